@@ -1,0 +1,7 @@
+// stream-status.cgi: answers one JSON API request per process, as a web server starts it.
+#include "front/request.h"
+
+int main()
+{
+    return serve_request();
+}

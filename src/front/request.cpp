@@ -1,0 +1,154 @@
+// The request front end: intake, envelope members, version negotiation and dispatch.
+#include "front/request.h"
+
+#include "front/versions.h"
+#include "response/envelope.h"
+#include "streams/collector.h"
+
+#include <glib.h>
+#include <jansson.h>
+#include <syslog.h>
+
+namespace {
+
+constexpr uint32_t request_body_limit = 256;
+
+// Which apiVersion values a dispatch row matches.
+enum class version_match { absent, not_accepted, accepted };
+
+struct dispatch_row {
+    version_match version;
+    const char *method; // compared ignoring ASCII case; NULL matches any method
+    route result;
+};
+
+// Tried top to bottom; the first row that matches decides.
+constexpr dispatch_row dispatch_table[] = {
+    {version_match::absent, "getAllStreams", route::parameter_missing},
+    {version_match::not_accepted, "getSupportedVersions", route::supported_versions},
+    {version_match::not_accepted, nullptr, route::version_not_supported},
+    {version_match::accepted, "getAllStreams", route::all_streams},
+    {version_match::accepted, nullptr, route::method_not_supported},
+};
+
+bool version_matches(version_match wanted, const char *api_version, bool accepted)
+{
+    switch (wanted) {
+    case version_match::absent:
+        return api_version == nullptr;
+    case version_match::not_accepted:
+        return !accepted;
+    case version_match::accepted:
+        return accepted;
+    }
+    return false;
+}
+
+// The member `key` when it is a string, else NULL; a failed unpack is no error here.
+const char *string_member(json_t *document, const char *key)
+{
+    const char *value = nullptr;
+    if (json_unpack(document, "{s:s}", key, &value) != 0)
+        return nullptr;
+    return value;
+}
+
+// Answers an intake failure: only the two transport refusals get a response.
+void answer_intake_failure(int intake_error)
+{
+    if (intake_error == CGI_ERROR_BODY_TOO_LARGE)
+        send_api_error(api_error::payload_too_large, nullptr);
+    else if (intake_error == CGI_ERROR_METHOD_NOT_ADMITTED)
+        send_api_error(api_error::method_not_allowed, nullptr);
+}
+
+} // namespace
+
+const char *read_request(cgi_request **request, int *intake_error)
+{
+    // Word 0 admits POST alone; word 2 is the body limit.
+    static const cgi_restrictions request_restrictions = {{CGI_METHOD_POST, 0, request_body_limit, 0}};
+
+    int code = cgi_request_read_restricted(request, &request_restrictions);
+    if (code != 0) {
+        *intake_error = code;
+        if (code == CGI_ERROR_BODY_TOO_LARGE)
+            syslog(LOG_INFO, "the content length of request is > %d", int{request_body_limit});
+        else
+            syslog(LOG_INFO, "failed to read request, return code: %d", code);
+        return nullptr;
+    }
+    code = cgi_request_parse(*request);
+    if (code != 0) {
+        *intake_error = code;
+        syslog(LOG_ERR, "failed to parse request, return code: %d", code);
+        return nullptr;
+    }
+    return cgi_request_get_data(*request);
+}
+
+route choose_route(const char *api_version, const char *method)
+{
+    const bool accepted =
+        api_version != nullptr && kr_validate_api_version_supported(api_version) == TRUE;
+    for (const dispatch_row &row : dispatch_table) {
+        if (!version_matches(row.version, api_version, accepted))
+            continue;
+        if (row.method == nullptr || g_ascii_strcasecmp(method, row.method) == 0)
+            return row.result;
+    }
+    return route::method_not_supported; // unreachable: the last row matches every accepted call
+}
+
+int dispatch_request(const request_envelope &envelope)
+{
+    if (envelope.method == nullptr) {
+        send_api_error(api_error::parameter_missing, envelope.context);
+        return 1;
+    }
+    switch (choose_route(envelope.api_version, envelope.method)) {
+    case route::all_streams:
+        // The data object lives until exit; the exit status is 0 whatever the writer then does.
+        send_response("200 OK", get_all_streams(), envelope.context, envelope.method);
+        return 0;
+    case route::supported_versions:
+        send_response("200 OK", get_supported_versions(), envelope.context, envelope.method);
+        return 1;
+    case route::parameter_missing:
+        send_api_error(api_error::parameter_missing, envelope.context);
+        return 1;
+    case route::version_not_supported:
+        send_api_error(api_error::version_not_supported, envelope.context);
+        return 1;
+    case route::method_not_supported:
+        send_api_error(api_error::method_not_supported, envelope.context);
+        return 1;
+    }
+    return 1;
+}
+
+int serve_request(void)
+{
+    cgi_request *request = nullptr; // lives until exit, as does everything it hands out
+    int intake_error = 0;
+    const char *body = read_request(&request, &intake_error);
+    if (body == nullptr) {
+        answer_intake_failure(intake_error);
+        return 1;
+    }
+
+    // Parse the whole body by its length, so a NUL byte inside it cannot cut it short.
+    json_t *document = json_loadb(body, cgi_request_get_data_length(request), JSON_DECODE_ANY,
+                                  nullptr); // lives until exit: the members point into it
+    if (document == nullptr) {
+        send_api_error(api_error::invalid_json, nullptr);
+        return 1;
+    }
+
+    const request_envelope envelope = {
+        string_member(document, "apiVersion"),
+        string_member(document, "context"),
+        string_member(document, "method"),
+    };
+    return dispatch_request(envelope);
+}

@@ -1,0 +1,26 @@
+// Version negotiation: which API versions a request may name.
+#include "front/versions.h"
+
+const char *const supported_api_versions[] = {"1.0", nullptr};
+
+gboolean kr_validate_api_version_supported(const char *version_str)
+{
+    g_return_val_if_fail(version_str != NULL, FALSE);
+
+    for (const char *const *entry = supported_api_versions; *entry != nullptr; entry++) {
+        g_auto(GStrv) pieces = g_strsplit(*entry, ".", 2);
+        // A text-prefix test on the major number: "1", "1.5", "10.2" and "1abc" all pass.
+        if (g_str_has_prefix(version_str, pieces[0]))
+            return TRUE;
+    }
+    return FALSE;
+}
+
+json_t *get_supported_versions(void)
+{
+    json_t *versions = json_array();
+    for (const char *const *entry = supported_api_versions; *entry != nullptr; entry++)
+        (void)json_array_append_new(versions, json_string(*entry));
+    // "o" takes over the array's reference, and releases it if the pack fails.
+    return json_pack("{s:o}", "apiVersions", versions);
+}

@@ -1,0 +1,205 @@
+// Collects the streaming service's streams from its D-Bus object manager and converts them to JSON.
+#include "streams/collector.h"
+
+#include <syslog.h>
+
+namespace {
+
+constexpr const char *streamer_bus_name = "com.velko.Streamer";
+constexpr const char *streamer_manager_path = "/com/velko/Streamer/RTP/StreamProperties";
+constexpr const char *stream_interface = "com.velko.Streamer.RTP.StreamProperties";
+
+// The D-Bus type a row's conversion can read, or NULL for a type it does not convert.
+const char *expected_variant_type(GType type)
+{
+    switch (type) {
+    case G_TYPE_BOOLEAN:
+        return "b";
+    case G_TYPE_UINT:
+        return "u";
+    case G_TYPE_STRING:
+        return "s";
+    case G_TYPE_OBJECT:
+        return "a{ss}";
+    default:
+        return nullptr;
+    }
+}
+
+property_outcome store(json_t *stream_json, const char *key, json_t *value)
+{
+    // json_object_set_new takes the value's reference even when it fails.
+    if (json_object_set_new(stream_json, key, value) != 0) {
+        syslog(LOG_ERR, "could not set %s in JSON object", key);
+        return property_outcome::left_out;
+    }
+    return property_outcome::stored;
+}
+
+property_outcome convert_uint(json_t *stream_json, const stream_property &row, GVariant *value)
+{
+    const guint32 number = g_variant_get_uint32(value);
+    if (row.validate_uint != nullptr && !row.validate_uint(number)) {
+        syslog(LOG_ERR, "%u is not a valid value for %s", number, row.name);
+        return property_outcome::rejected;
+    }
+    // json_int_t is 64 bits wide, so the whole uint32 range stays positive.
+    return store(stream_json, row.name, json_integer(static_cast<json_int_t>(number)));
+}
+
+property_outcome convert_string(json_t *stream_json, const stream_property &row, GVariant *value)
+{
+    g_autofree gchar *text = g_variant_dup_string(value, nullptr);
+    if (text == nullptr) {
+        syslog(LOG_ERR, "could not get value for %s", row.name);
+        return property_outcome::left_out;
+    }
+    if (row.validate_str != nullptr && !row.validate_str(text)) {
+        syslog(LOG_ERR, "%s is not a valid value for %s", text, row.name);
+        return property_outcome::rejected;
+    }
+    if (row.transform != nullptr) {
+        gchar *normalised = row.transform(text);
+        g_free(text);
+        text = normalised;
+    }
+    return store(stream_json, row.name, json_string(text));
+}
+
+property_outcome convert_dictionary(json_t *stream_json, const stream_property &row,
+                                    GVariant *value)
+{
+    json_t *dictionary = json_object();
+    GVariantIter iter;
+    gchar *key = nullptr;
+    gchar *text = nullptr;
+    (void)g_variant_iter_init(&iter, value);
+    while (g_variant_iter_loop(&iter, "{ss}", &key, &text)) {
+        if (json_object_set_new(dictionary, key, json_string(text)) != 0)
+            syslog(LOG_INFO, "could not set %s in JSON object", key);
+    }
+    if (dictionary == nullptr) {
+        syslog(LOG_ERR, "Failed to get %s stream properties object", row.name);
+        return property_outcome::left_out;
+    }
+    return store(stream_json, row.name, dictionary);
+}
+
+// Clears and releases a stream that a check refused.
+void discard_stream(json_t *stream_json)
+{
+    if (json_object_clear(stream_json) != 0)
+        syslog(LOG_ERR, "failed to clear json object");
+    json_decref(stream_json);
+}
+
+// A new reference to the stream interface of `object`, or NULL after logging why not.
+GDBusInterface *stream_interface_of(GDBusObject *object)
+{
+    GDBusInterface *interface = g_dbus_object_get_interface(object, stream_interface);
+    if (interface == nullptr) {
+        syslog(LOG_ERR, "unable to find Source interface");
+        syslog(LOG_ERR, "Failed to stream properties object");
+    }
+    return interface;
+}
+
+void set_streams(json_t *data, json_t *streams)
+{
+    // json_object_set_new takes the array's reference even when it fails.
+    if (json_object_set_new(data, "streams", streams) != 0)
+        syslog(LOG_ERR, "could not set stream array in data node");
+}
+
+} // namespace
+
+property_outcome convert_property(json_t *stream_json, const stream_property &row, GVariant *value)
+{
+    const char *expected = expected_variant_type(row.type);
+    if (expected == nullptr) {
+        syslog(LOG_ERR, "property: %s: is of an unsupported type", row.name);
+        return property_outcome::left_out;
+    }
+    // GLib's typed readers would warn and make up 0, FALSE or NULL on any other type.
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE(expected))) {
+        syslog(LOG_ERR, "property: %s: has type '%s', expected '%s'", row.name,
+               g_variant_get_type_string(value), expected);
+        return property_outcome::left_out;
+    }
+    switch (row.type) {
+    case G_TYPE_BOOLEAN:
+        return store(stream_json, row.name, g_variant_get_boolean(value) ? json_true() : json_false());
+    case G_TYPE_UINT:
+        return convert_uint(stream_json, row, value);
+    case G_TYPE_STRING:
+        return convert_string(stream_json, row, value);
+    default:
+        return convert_dictionary(stream_json, row, value);
+    }
+}
+
+json_t *convert_stream(GDBusProxy *proxy)
+{
+    json_t *stream_json = json_object();
+    if (stream_json == nullptr) {
+        syslog(LOG_ERR, "could not create a stream property json object");
+        syslog(LOG_ERR, "Failed to stream properties object");
+        return nullptr;
+    }
+    for (int index = 0; index < stream_property_count; index++) {
+        const stream_property &row = stream_properties[index];
+        g_autoptr(GVariant) value = g_dbus_proxy_get_cached_property(proxy, row.name);
+        if (value == nullptr) {
+            syslog(LOG_ERR, "could not get property: %s", row.name);
+            continue;
+        }
+        if (convert_property(stream_json, row, value) == property_outcome::rejected) {
+            discard_stream(stream_json);
+            syslog(LOG_ERR, "Failed to stream properties object");
+            return nullptr;
+        }
+    }
+    return stream_json;
+}
+
+GList *kr_dbus_get_stream_properties(const char *dbus_name, const char *sp_dbus_object)
+{
+    g_return_val_if_fail(dbus_name != NULL, NULL);
+    g_return_val_if_fail(sp_dbus_object != NULL, NULL);
+
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (bus == nullptr) {
+        syslog(LOG_ERR, "failed to get d-bus connection");
+        return nullptr;
+    }
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusObjectManager) manager = g_dbus_object_manager_client_new_sync(
+        bus, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, dbus_name, sp_dbus_object, nullptr, nullptr,
+        nullptr, nullptr, &error);
+    if (manager == nullptr) {
+        syslog(LOG_ERR, "failed to get om client: '%s'", error->message);
+        return nullptr;
+    }
+    return g_dbus_object_manager_get_objects(manager);
+}
+
+json_t *get_all_streams(void)
+{
+    json_t *streams = json_array();
+    json_t *data = json_object(); // handed to the caller, who leaves it to the process exit
+
+    g_autolist(GDBusObject) objects =
+        kr_dbus_get_stream_properties(streamer_bus_name, streamer_manager_path);
+    for (GList *item = objects; item != nullptr; item = item->next) {
+        g_autoptr(GDBusInterface) interface = stream_interface_of(G_DBUS_OBJECT(item->data));
+        if (interface == nullptr)
+            continue;
+        json_t *stream_json = convert_stream(G_DBUS_PROXY(interface));
+        if (stream_json == nullptr)
+            continue;
+        if (json_array_append_new(streams, stream_json) != 0)
+            syslog(LOG_ERR, "could not set stream properties in 'stream' array");
+    }
+    set_streams(data, streams);
+    return data;
+}
