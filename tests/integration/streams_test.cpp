@@ -1,0 +1,238 @@
+// "getAllStreams" against the stream simulator on a private bus.
+#include "support/bus.h"
+#include "support/cgi_run.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <syslog.h>
+
+namespace {
+
+using json_ptr = std::unique_ptr<json_t, decltype(&json_decref)>;
+
+// Every stream of a fixture starts from this row; a test states only what it varies.
+constexpr const char *default_stream = R"({
+    "destination_address": "192.0.2.10", "destination_port": 5004, "direction": "OUTGOING",
+    "encrypted": false, "id": 1, "media": "VIDEO", "mime": "video/x-h264", "multicast": false,
+    "options": {"fps": "30"}, "path": "/media/video", "source_address": "198.51.100.1",
+    "source_port": 50004, "state": "PLAYING", "stream_protocol": "RTP",
+    "transport_protocol": "UDP", "user_agent": "test-client/1.0"})";
+
+constexpr const char *all_keys[] = {
+    "destination_address", "destination_port", "direction", "encrypted", "id", "media", "mime",
+    "multicast", "options", "path", "source_address", "source_port", "state", "stream_protocol",
+    "transport_protocol", "user_agent"};
+
+class StreamsOnBus : public testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(start_private_bus(&bus)); }
+    void TearDown() override
+    {
+        stop_simulator(&simulator);
+        stop_private_bus(&bus);
+    }
+
+    // Publishes streams given as a JSON array of {"name", "properties", "interface"} entries.
+    void publish(const std::string &streams)
+    {
+        const std::string fixture = std::string(R"({"defaults": )") + default_stream +
+                                    R"(, "streams": )" + streams + "}";
+        ASSERT_TRUE(start_simulator(bus, write_file(bus.directory, "fixture.json", fixture),
+                                    &simulator))
+            << simulator.ready_line;
+    }
+
+    cgi_response get_all_streams()
+    {
+        cgi_call call{request_body("1.0", "getAllStreams", "ctx")};
+        call.bus_address = bus.address;
+        return run_cgi(call);
+    }
+
+    // The `streams` array of a successful answer (a new reference).
+    json_ptr streams_of(const cgi_response &r)
+    {
+        EXPECT_EQ(r.process.exit_status, 0);
+        EXPECT_NE(r.process.out.find("Status: 200 OK\r\n"), std::string::npos) << r.process.out;
+        json_ptr body(parse_body(r), json_decref);
+        json_t *streams = json_object_get(json_object_get(body.get(), "data"), "streams");
+        EXPECT_TRUE(json_is_array(streams)) << r.body;
+        return json_ptr(json_incref(streams), json_decref);
+    }
+
+    // The object paths in the order GLib's object manager client lists them.
+    std::vector<std::string> client_order()
+    {
+        g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_sync(
+            bus.address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        g_autoptr(GDBusObjectManager) manager = g_dbus_object_manager_client_new_sync(
+            connection, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, "com.velko.Streamer",
+            "/com/velko/Streamer/RTP/StreamProperties", nullptr, nullptr, nullptr, nullptr,
+            nullptr);
+        std::vector<std::string> paths;
+        g_autolist(GDBusObject) objects = g_dbus_object_manager_get_objects(manager);
+        for (GList *item = objects; item != nullptr; item = item->next)
+            paths.emplace_back(g_dbus_object_get_object_path(G_DBUS_OBJECT(item->data)));
+        return paths;
+    }
+
+    bool logged(const cgi_response &r, int priority, const std::string &message)
+    {
+        return std::any_of(r.log.begin(), r.log.end(), [&](const syslog_line &line) {
+            return line.priority == priority && line.message == message;
+        });
+    }
+
+    private_bus bus;
+    simulator_process simulator;
+};
+
+std::vector<std::string> keys_of(json_t *object)
+{
+    std::vector<std::string> keys;
+    const char *key = nullptr;
+    json_t *value = nullptr;
+    json_object_foreach(object, key, value) keys.emplace_back(key);
+    return keys;
+}
+
+std::vector<std::string> keys_without(const char *left_out)
+{
+    std::vector<std::string> keys;
+    for (const char *key : all_keys)
+        if (g_strcmp0(key, left_out) != 0)
+            keys.emplace_back(key);
+    return keys;
+}
+
+TEST_F(StreamsOnBus, ReportsNoStreamsWhenTheServiceIsAbsent)
+{
+    const cgi_response r = get_all_streams();
+    EXPECT_EQ(json_array_size(streams_of(r).get()), 0u);
+}
+
+TEST_F(StreamsOnBus, ReportsNoStreamsWhenTheServiceHasNone)
+{
+    publish("[]");
+    EXPECT_EQ(json_array_size(streams_of(get_all_streams()).get()), 0u);
+}
+
+TEST_F(StreamsOnBus, ReportsEveryStreamWithItsSixteenKeysInTableOrder)
+{
+    publish(R"([{"name": "a", "properties": {"id": 1}}, {"name": "b", "properties": {"id": 2}},
+                {"name": "c", "properties": {"id": 3, "multicast": true,
+                                             "options": {"ttl": "5", "fps": "25"}}}])");
+    const cgi_response r = get_all_streams();
+    json_ptr streams = streams_of(r);
+    ASSERT_EQ(json_array_size(streams.get()), 3u);
+    size_t index = 0;
+    json_t *stream = nullptr;
+    json_array_foreach(streams.get(), index, stream)
+    {
+        EXPECT_EQ(keys_of(stream), keys_without(nullptr));
+        if (json_integer_value(json_object_get(stream, "id")) != 3)
+            continue;
+        json_ptr expected(json_loads(default_stream, 0, nullptr), json_decref);
+        json_object_set_new(expected.get(), "id", json_integer(3));
+        json_object_set_new(expected.get(), "multicast", json_true());
+        json_object_set_new(expected.get(), "options", json_pack("{s:s, s:s}", "ttl", "5", "fps", "25"));
+        EXPECT_TRUE(json_equal(stream, expected.get())) << r.body;
+        EXPECT_EQ(keys_of(json_object_get(stream, "options")),
+                  (std::vector<std::string>{"ttl", "fps"}));
+    }
+    EXPECT_TRUE(r.log.empty());
+}
+
+TEST_F(StreamsOnBus, LeavesOutAMissingProperty)
+{
+    publish(R"([{"properties": {"user_agent": null}}])");
+    const cgi_response r = get_all_streams();
+    json_ptr streams = streams_of(r);
+    ASSERT_EQ(json_array_size(streams.get()), 1u);
+    EXPECT_EQ(keys_of(json_array_get(streams.get(), 0)), keys_without("user_agent"));
+    EXPECT_TRUE(logged(r, LOG_ERR, "could not get property: user_agent"));
+}
+
+TEST_F(StreamsOnBus, ReportsAStreamWithNothingCachedAsAnEmptyObject)
+{
+    std::string nothing = R"([{"properties": {)";
+    for (const char *key : all_keys)
+        nothing += std::string(key == all_keys[0] ? "" : ", ") + "\"" + key + "\": null";
+    publish(nothing + "}}]");
+    const cgi_response r = get_all_streams();
+    json_ptr streams = streams_of(r);
+    ASSERT_EQ(json_array_size(streams.get()), 1u);
+    EXPECT_EQ(json_object_size(json_array_get(streams.get(), 0)), 0u);
+    ASSERT_EQ(r.log.size(), 16u);
+    for (size_t i = 0; i < 16; i++)
+        EXPECT_EQ(r.log[i].message, std::string("could not get property: ") + all_keys[i]);
+}
+
+TEST_F(StreamsOnBus, ReportsEmptyOptionsAsAnEmptyObjectAndTheLargestPortAsPositive)
+{
+    publish(R"([{"properties": {"options": {}, "destination_port": 4294967295}}])");
+    const cgi_response r = get_all_streams();
+    EXPECT_NE(r.body.find("\"options\": {},"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"destination_port\": 4294967295,"), std::string::npos) << r.body;
+}
+
+TEST_F(StreamsOnBus, LeavesOutValuesOfTheWrongDBusType)
+{
+    publish(R"([{"properties": {"destination_port": "<'5000'>", "encrypted": "<uint32 1>",
+                                "options": "<@a{sv} {}>", "path": "<int32 7>"}}])");
+    const cgi_response r = get_all_streams();
+    json_ptr streams = streams_of(r);
+    ASSERT_EQ(json_array_size(streams.get()), 1u);
+    json_t *stream = json_array_get(streams.get(), 0);
+    for (const char *key : {"destination_port", "encrypted", "options", "path"})
+        EXPECT_EQ(json_object_get(stream, key), nullptr) << key;
+    EXPECT_EQ(json_object_size(stream), 12u);
+    EXPECT_TRUE(logged(r, LOG_ERR, "property: destination_port: has type 's', expected 'u'"));
+    EXPECT_TRUE(logged(r, LOG_ERR, "property: encrypted: has type 'u', expected 'b'"));
+    EXPECT_TRUE(logged(r, LOG_ERR, "property: options: has type 'a{sv}', expected 'a{ss}'"));
+    EXPECT_TRUE(logged(r, LOG_ERR, "property: path: has type 'i', expected 's'"));
+}
+
+TEST_F(StreamsOnBus, SkipsAnObjectWithoutTheStreamInterface)
+{
+    publish(R"([{"name": "a", "properties": {"id": 1}},
+                {"name": "b", "interface": "com.example.Other"},
+                {"name": "c", "properties": {"id": 3}}])");
+    const cgi_response r = get_all_streams();
+    json_ptr streams = streams_of(r);
+    ASSERT_EQ(json_array_size(streams.get()), 2u);
+    std::vector<json_int_t> ids;
+    size_t index = 0;
+    json_t *stream = nullptr;
+    json_array_foreach(streams.get(), index, stream)
+        ids.push_back(json_integer_value(json_object_get(stream, "id")));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<json_int_t>{1, 3}));
+    EXPECT_TRUE(logged(r, LOG_ERR, "unable to find Source interface"));
+    EXPECT_TRUE(logged(r, LOG_ERR, "Failed to stream properties object"));
+}
+
+TEST_F(StreamsOnBus, ListsStreamsInTheObjectManagerClientsOrder)
+{
+    publish(R"([{"name": "s1", "properties": {"id": 1}}, {"name": "s2", "properties": {"id": 2}},
+                {"name": "s3", "properties": {"id": 3}}, {"name": "s4", "properties": {"id": 4}}])");
+    std::vector<json_int_t> expected;
+    for (const std::string &path : client_order())
+        expected.push_back(path.back() - '0');
+    const cgi_response r = get_all_streams();
+    json_ptr streams = streams_of(r);
+    std::vector<json_int_t> ids;
+    size_t index = 0;
+    json_t *stream = nullptr;
+    json_array_foreach(streams.get(), index, stream)
+        ids.push_back(json_integer_value(json_object_get(stream, "id")));
+    EXPECT_EQ(ids, expected);
+}
+
+} // namespace

@@ -1,0 +1,125 @@
+// The CGI layer's request intake: admitted methods, body limits and CONTENT_LENGTH forms.
+#include "cgi/cgi.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const cgi_restrictions post_up_to_256 = {{CGI_METHOD_POST, 0, 256, 0}};
+
+// Sets the CGI environment and puts `body` on standard input (through a pipe left open when
+// `keep_open`, as a server that has not finished sending).
+struct cgi_environment {
+    int saved_stdin = dup(STDIN_FILENO);
+    int writer = -1;
+
+    cgi_environment(const char *method, const char *content_length, const std::string &body,
+                    bool keep_open = false)
+    {
+        method ? setenv("REQUEST_METHOD", method, 1) : unsetenv("REQUEST_METHOD");
+        content_length ? setenv("CONTENT_LENGTH", content_length, 1) : unsetenv("CONTENT_LENGTH");
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        EXPECT_EQ(write(fds[1], body.data(), body.size()), static_cast<ssize_t>(body.size()));
+        dup2(fds[0], STDIN_FILENO);
+        close(fds[0]);
+        if (keep_open)
+            writer = fds[1];
+        else
+            close(fds[1]);
+    }
+    ~cgi_environment()
+    {
+        if (writer >= 0)
+            close(writer);
+        dup2(saved_stdin, STDIN_FILENO);
+        close(saved_stdin);
+    }
+};
+
+struct intake_case {
+    const char *name;
+    const char *method;
+    const char *content_length; // NULL: not set
+    std::string body;
+    int code;
+};
+
+const intake_case intake_cases[] = {
+    {"POST with its length", "POST", "2", "{}", 0},
+    {"exactly the limit", "POST", "256", std::string(256, ' '), 0},
+    {"over the limit", "POST", "257", std::string(257, ' '), CGI_ERROR_BODY_TOO_LARGE},
+    {"over the limit, not sent", "POST", "100000", "", CGI_ERROR_BODY_TOO_LARGE},
+    {"GET", "GET", nullptr, "", CGI_ERROR_METHOD_NOT_ADMITTED},
+    {"HEAD", "HEAD", nullptr, "", CGI_ERROR_METHOD_NOT_ADMITTED},
+    {"PUT with a body", "PUT", "2", "{}", CGI_ERROR_METHOD_NOT_ADMITTED},
+    {"lower-case post", "post", "2", "{}", CGI_ERROR_METHOD_NOT_ADMITTED},
+    {"no method at all", nullptr, "2", "{}", CGI_ERROR_METHOD_NOT_ADMITTED},
+    {"no length: read to the end", "POST", nullptr, "{\"a\":1}", 0},
+    {"empty length: read to the end", "POST", "", "{}", 0},
+    {"no length, over the limit", "POST", nullptr, std::string(257, 'x'), CGI_ERROR_BODY_TOO_LARGE},
+    {"empty body", "POST", "0", "", 0},
+    {"signed length", "POST", "+2", "{}", CGI_ERROR_BAD_CONTENT_LENGTH},
+    {"negative length", "POST", "-1", "{}", CGI_ERROR_BAD_CONTENT_LENGTH},
+    {"length with a space", "POST", "2 ", "{}", CGI_ERROR_BAD_CONTENT_LENGTH},
+    {"hexadecimal length", "POST", "0x2", "{}", CGI_ERROR_BAD_CONTENT_LENGTH},
+    {"overflowing length", "POST", "99999999999999999999999", "{}", CGI_ERROR_BAD_CONTENT_LENGTH},
+    {"shorter than announced", "POST", "10", "{}", CGI_ERROR_SHORT_BODY},
+};
+
+TEST(RequestIntake, AdmitsPostUnderTheLimitAndRefusesTheRest)
+{
+    for (const intake_case &c : intake_cases) {
+        SCOPED_TRACE(c.name);
+        cgi_environment env(c.method, c.content_length, c.body);
+        cgi_request *request = nullptr;
+        EXPECT_EQ(cgi_request_read_restricted(&request, &post_up_to_256), c.code);
+        if (c.code != 0) {
+            EXPECT_EQ(request, nullptr);
+            continue;
+        }
+        ASSERT_EQ(cgi_request_parse(request), 0);
+        EXPECT_EQ(std::string(cgi_request_get_data(request), cgi_request_get_data_length(request)),
+                  c.body);
+    }
+}
+
+TEST(RequestIntake, KeepsABodyWithANulWholeAndTerminated)
+{
+    const std::string body("{\"a\":1}\0{}", 10);
+    cgi_environment env("POST", "10", body);
+    cgi_request *request = nullptr;
+    ASSERT_EQ(cgi_request_read_restricted(&request, &post_up_to_256), 0);
+    ASSERT_EQ(cgi_request_parse(request), 0);
+    EXPECT_EQ(cgi_request_get_data_length(request), 10u);
+    EXPECT_EQ(std::string(cgi_request_get_data(request), 11), body + '\0');
+}
+
+TEST(RequestIntake, RefusesAnEndlessUnannouncedBodyWithoutWaitingForItsEnd)
+{
+    cgi_environment env("POST", nullptr, std::string(300, 'x'), true);
+    cgi_request *request = nullptr;
+    EXPECT_EQ(cgi_request_read_restricted(&request, &post_up_to_256), CGI_ERROR_BODY_TOO_LARGE);
+}
+
+TEST(RequestIntake, RefusesUndefinedRestrictionWords)
+{
+    cgi_environment env("POST", "2", "{}");
+    const cgi_restrictions flagged = {{CGI_METHOD_POST, 1, 256, 0}};
+    const cgi_restrictions reserved = {{CGI_METHOD_POST, 0, 256, 7}};
+    cgi_request *request = nullptr;
+    EXPECT_EQ(cgi_request_read_restricted(&request, &flagged), CGI_ERROR_BAD_RESTRICTIONS);
+    EXPECT_EQ(cgi_request_read_restricted(&request, &reserved), CGI_ERROR_BAD_RESTRICTIONS);
+}
+
+TEST(RequestIntake, ParseRefusesARequestThatWasNotRead)
+{
+    EXPECT_NE(cgi_request_parse(nullptr), 0);
+    EXPECT_EQ(cgi_request_get_data(nullptr), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,91 @@
+// Responses when jansson cannot allocate: error 1100, or the fixed body when even that fails.
+#include "response/envelope.h"
+
+#include "support/capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// Allocation number `fail_at` (counted from 1) fails; 0 fails none, a negative value all.
+long allocation_count = 0;
+long fail_at = 0;
+
+void *failing_malloc(size_t size)
+{
+    allocation_count++;
+    if (fail_at < 0 || allocation_count == fail_at)
+        return nullptr;
+    return malloc(size);
+}
+
+struct failing_allocations {
+    explicit failing_allocations(long n)
+    {
+        allocation_count = 0;
+        fail_at = n;
+        json_set_alloc_funcs(failing_malloc, free);
+    }
+    ~failing_allocations() { json_set_alloc_funcs(malloc, free); }
+};
+
+const std::string fixed_response =
+    "Content-Type: application/json\r\nStatus: 500 Internal Server Error\r\n"
+    "Content-Length: 118\r\n\r\n"
+    R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error: Failed to generate specific error message"}})";
+
+TEST(AllocationFailure, ErrorWriterFallsBackToTheFixedBodyWithStatus500)
+{
+    failing_allocations all(-1);
+    EXPECT_EQ(captured_stdout([] { send_api_error(api_error::invalid_json, "ctx"); }),
+              fixed_response);
+}
+
+TEST(AllocationFailure, SuccessWriterFallsBackToTheFixedBodyWhenNothingCanBeAllocated)
+{
+    json_t *data = json_pack("{s:[]}", "streams");
+    {
+        failing_allocations all(-1);
+        EXPECT_EQ(captured_stdout([&] { send_response("200 OK", data, "ctx", "m"); }),
+                  fixed_response);
+    }
+    json_decref(data);
+}
+
+// Fails each single allocation along a success response in turn: every run must still give
+// one whole response, with a Content-Length that matches its body.
+TEST(AllocationFailure, EveryFailurePointGivesOneWholeResponse)
+{
+    json_t *data = json_pack("{s:[{s:s}]}", "streams", "mime", "video/x-h264");
+    bool saw_internal_error = false;
+    bool saw_success = false;
+    for (long n = 1; n < 200 && !saw_success; n++) {
+        SCOPED_TRACE(n);
+        std::string out;
+        {
+            failing_allocations one(n);
+            out = captured_stdout([&] { send_response("200 OK", data, "ctx", "getAllStreams"); });
+        }
+        const size_t end = out.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << out;
+        const std::string body = out.substr(end + 4);
+        EXPECT_NE(out.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+                  std::string::npos)
+            << out;
+        if (out.find("Status: 200 OK\r\n") != std::string::npos) {
+            saw_success = true;
+        } else {
+            ASSERT_NE(out.find("Status: 500 Internal Server Error\r\n"), std::string::npos) << out;
+            saw_internal_error |= body.find(R"("code": 1100, "message": "Internal error"}, "context")") !=
+                                  std::string::npos;
+        }
+    }
+    EXPECT_TRUE(saw_internal_error);
+    EXPECT_TRUE(saw_success);
+    json_decref(data);
+}
+
+} // namespace

@@ -1,0 +1,111 @@
+// Converting one property value by its table row, without a bus.
+#include "streams/collector.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using json_ptr = std::unique_ptr<json_t, decltype(&json_decref)>;
+
+const stream_property &row_named(const char *name)
+{
+    for (int i = 0; i < stream_property_count; i++)
+        if (g_str_equal(stream_properties[i].name, name))
+            return stream_properties[i];
+    ADD_FAILURE() << "no row " << name;
+    return stream_properties[0];
+}
+
+// The stream object after converting `value_text` (GVariant text) for the row `name`.
+std::string converted(const char *name, const char *value_text, property_outcome *outcome)
+{
+    json_ptr stream(json_object(), json_decref);
+    g_autoptr(GVariant) value = g_variant_parse(nullptr, value_text, nullptr, nullptr, nullptr);
+    EXPECT_NE(value, nullptr) << value_text;
+    *outcome = convert_property(stream.get(), row_named(name), value);
+    std::unique_ptr<char, decltype(&free)> text(json_dumps(stream.get(), JSON_COMPACT), free);
+    return text.get();
+}
+
+struct convert_case {
+    const char *row;
+    const char *value;
+    const char *json; // the stream object afterwards
+    property_outcome outcome;
+};
+
+const convert_case convert_cases[] = {
+    {"destination_address", "'192.0.2.1'", R"({"destination_address":"192.0.2.1"})",
+     property_outcome::stored},
+    {"destination_port", "uint32 5004", R"({"destination_port":5004})", property_outcome::stored},
+    {"source_port", "uint32 4294967295", R"({"source_port":4294967295})",
+     property_outcome::stored},
+    {"encrypted", "true", R"({"encrypted":true})", property_outcome::stored},
+    {"multicast", "false", R"({"multicast":false})", property_outcome::stored},
+    {"options", "@a{ss} {}", R"({"options":{}})", property_outcome::stored},
+    {"options", "{'b': '2', 'a': '1'}", R"({"options":{"b":"2","a":"1"}})",
+     property_outcome::stored},
+    {"user_agent", "''", R"({"user_agent":""})", property_outcome::stored},
+    // Values of another D-Bus type are left out rather than read as 0, FALSE or NULL.
+    {"destination_port", "'5000'", "{}", property_outcome::left_out},
+    {"destination_port", "uint16 5000", "{}", property_outcome::left_out},
+    {"destination_port", "int32 -1", "{}", property_outcome::left_out},
+    {"encrypted", "uint32 1", "{}", property_outcome::left_out},
+    {"path", "objectpath '/a'", "{}", property_outcome::left_out},
+    {"path", "<'boxed'>", "{}", property_outcome::left_out},
+    {"options", "{'a': <'1'>}", "{}", property_outcome::left_out},
+    {"options", "['a', 'b']", "{}", property_outcome::left_out},
+    {"options", "@a{su} {'a': 1}", "{}", property_outcome::left_out},
+};
+
+TEST(ConvertProperty, StoresValuesOfTheRowsTypeAndLeavesOutOthers)
+{
+    for (const convert_case &c : convert_cases) {
+        SCOPED_TRACE(std::string(c.row) + " = " + c.value);
+        property_outcome outcome{};
+        EXPECT_EQ(converted(c.row, c.value, &outcome), c.json);
+        EXPECT_EQ(outcome, c.outcome);
+    }
+}
+
+TEST(ConvertProperty, LeavesOutARowOfAnUnsupportedType)
+{
+    const stream_property row = {"level", G_TYPE_DOUBLE, nullptr, nullptr, nullptr};
+    json_ptr stream(json_object(), json_decref);
+    g_autoptr(GVariant) value = g_variant_ref_sink(g_variant_new_double(1.5));
+    EXPECT_EQ(convert_property(stream.get(), row, value), property_outcome::left_out);
+    EXPECT_EQ(json_object_size(stream.get()), 0u);
+}
+
+gboolean refuse_zero(guint32 value)
+{
+    return value != 0;
+}
+gboolean refuse_x(const char *text)
+{
+    return g_strcmp0(text, "x") != 0;
+}
+gchar *shout(const char *text)
+{
+    return g_ascii_strup(text, -1);
+}
+
+TEST(ConvertProperty, CallsTheRowsCheckBeforeItsNormaliser)
+{
+    const stream_property number_row = {"id", G_TYPE_UINT, nullptr, refuse_zero, nullptr};
+    const stream_property text_row = {"media", G_TYPE_STRING, refuse_x, nullptr, shout};
+    json_ptr stream(json_object(), json_decref);
+    g_autoptr(GVariant) zero = g_variant_ref_sink(g_variant_new_uint32(0));
+    g_autoptr(GVariant) x = g_variant_ref_sink(g_variant_new_string("x"));
+    g_autoptr(GVariant) audio = g_variant_ref_sink(g_variant_new_string("audio"));
+    EXPECT_EQ(convert_property(stream.get(), number_row, zero), property_outcome::rejected);
+    EXPECT_EQ(convert_property(stream.get(), text_row, x), property_outcome::rejected);
+    EXPECT_EQ(convert_property(stream.get(), text_row, audio), property_outcome::stored);
+    EXPECT_STREQ(json_string_value(json_object_get(stream.get(), "media")), "AUDIO");
+    EXPECT_EQ(json_object_size(stream.get()), 1u);
+}
+
+} // namespace

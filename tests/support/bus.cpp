@@ -1,0 +1,70 @@
+// Starts and stops the private bus and the simulator by the PIDs the test started.
+#include "support/bus.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+#ifndef STREAM_SIMULATOR
+#error "STREAM_SIMULATOR must name the simulator binary"
+#endif
+
+bool start_private_bus(private_bus *bus)
+{
+    char pattern[] = "/tmp/stream-status-bus-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        return false;
+    bus->directory = pattern;
+    const std::string config = write_file(bus->directory, "bus.conf", R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)" + bus->directory + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+    bus->daemon = start_background({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + config,
+                                    "--print-address=1"});
+    return read_line(bus->daemon, &bus->address, 10000) && !bus->address.empty();
+}
+
+void stop_private_bus(private_bus *bus)
+{
+    stop_background(bus->daemon);
+    if (!bus->directory.empty()) {
+        const std::string command = "rm -rf '" + bus->directory + "'";
+        (void)system(command.c_str());
+    }
+}
+
+std::string write_file(const std::string &directory, const std::string &name,
+                       const std::string &text)
+{
+    const std::string path = directory + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+bool start_simulator(const private_bus &bus, const std::string &fixture_path,
+                     simulator_process *simulator, const std::vector<std::string> &extra_args)
+{
+    std::vector<std::string> argv = {STREAM_SIMULATOR, "--address", bus.address};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    if (!fixture_path.empty())
+        argv.push_back(fixture_path);
+    simulator->child = start_background(argv);
+    return read_line(simulator->child, &simulator->ready_line, 20000) &&
+           simulator->ready_line.find("ready") != std::string::npos;
+}
+
+void stop_simulator(simulator_process *simulator)
+{
+    stop_background(simulator->child);
+}

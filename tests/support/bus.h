@@ -1,0 +1,32 @@
+// A private D-Bus daemon and the stream simulator on it, for tests that need the bus.
+#pragma once
+
+#include "support/process.h"
+
+#include <string>
+
+// A dbus-daemon of the test's own, listening on a Unix socket in a temporary directory.
+struct private_bus {
+    background_process daemon;
+    std::string address;
+    std::string directory;
+};
+
+// Starts the daemon and reads its address from its output (no sleeping); false on failure.
+bool start_private_bus(private_bus *bus);
+void stop_private_bus(private_bus *bus);
+
+// Writes `text` to a file in `directory`; returns its path.
+std::string write_file(const std::string &directory, const std::string &name,
+                       const std::string &text);
+
+// A simulator that owns the streaming service's name on `bus`.
+struct simulator_process {
+    background_process child;
+    std::string ready_line;
+};
+
+// Starts the simulator with the fixture and optional extra arguments, and waits for its ready line.
+bool start_simulator(const private_bus &bus, const std::string &fixture_path,
+                     simulator_process *simulator, const std::vector<std::string> &extra_args = {});
+void stop_simulator(simulator_process *simulator);

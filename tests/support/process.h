@@ -1,0 +1,35 @@
+// Runs a child process for a test: environment in, standard input fed, output captured, bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct process_result {
+    int exit_status = -1; // -1 when the child did not exit normally
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` with exactly `env` as its environment, feeding `input`; kills it after `timeout_ms`.
+process_result run_process(const std::vector<std::string> &argv,
+                           const std::vector<std::string> &env, const std::string &input,
+                           int timeout_ms = 20000);
+
+// A background child whose standard output is read line by line.
+struct background_process {
+    pid_t pid = -1;
+    int out_fd = -1;
+};
+
+// Starts `argv` with `extra_env` added to this process's environment.
+background_process start_background(const std::vector<std::string> &argv,
+                                    const std::vector<std::string> &extra_env = {});
+
+// Reads one line of the child's output, waiting at most `timeout_ms`; false on timeout or EOF.
+bool read_line(background_process &child, std::string *line, int timeout_ms = 10000);
+
+// Sends SIGTERM to exactly this child and reaps it (SIGKILL after `timeout_ms`); its exit status.
+int stop_background(background_process &child, int timeout_ms = 5000);
