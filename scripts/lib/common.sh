@@ -24,19 +24,23 @@ ensure_packages() {
     fi
     say "installing ${missing[*]}"
     # A fresh machine has no package lists yet; refresh them once per run.
+    # Several scripts may install at once; one lock keeps apt and dpkg from colliding.
     if [ -z "${_apt_updated:-}" ]; then
-        "${sudo[@]}" apt-get update -qq && _apt_updated=1
+        "${sudo[@]}" flock /tmp/stream-status-apt.lock apt-get update -qq && _apt_updated=1
     fi
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" flock /tmp/stream-status-apt.lock \
+        apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 build_packages=(cmake make g++ pkg-config libjansson-dev libglib2.0-dev)
 test_packages=(googletest libgtest-dev dbus-daemon)
 
-# Configures and builds into $build_dir; extra arguments go to cmake.
+# Configures and builds into $build_dir; extra arguments go to cmake. $build_targets, when set,
+# limits what is built (the demo needs only the program and the simulator).
 build_program() {
     ensure_packages "${build_packages[@]}"
     cmake -S "$top" -B "$build_dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
-    cmake --build "$build_dir" -j "$(nproc)"
+    local targets=()
+    [ -n "${build_targets:-}" ] && targets=(--target $build_targets)
+    cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"
 }

@@ -3,7 +3,8 @@
 
 #include <syslog.h>
 
-namespace {
+namespace
+{
 
 constexpr const char *streamer_bus_name = "com.velko.Streamer";
 constexpr const char *streamer_manager_path = "/com/velko/Streamer/RTP/StreamProperties";
@@ -128,7 +129,8 @@ property_outcome convert_property(json_t *stream_json, const stream_property &ro
     }
     switch (row.type) {
     case G_TYPE_BOOLEAN:
-        return store(stream_json, row.name, g_variant_get_boolean(value) ? json_true() : json_false());
+        return store(stream_json, row.name,
+                     g_variant_get_boolean(value) ? json_true() : json_false());
     case G_TYPE_UINT:
         return convert_uint(stream_json, row, value);
     case G_TYPE_STRING:

@@ -140,6 +140,9 @@ TEST_F(StreamsOnBus, ReportsEveryStreamWithItsSixteenKeysInTableOrder)
             continue;
         json_ptr expected(json_loads(default_stream, 0, nullptr), json_decref);
         json_object_set_new(expected.get(), "id", json_integer(3));
+        json_object_set_new(expected.get(), "direction", json_string("outgoing"));
+        json_object_set_new(expected.get(), "media", json_string("video"));
+        json_object_set_new(expected.get(), "state", json_string("playing"));
         json_object_set_new(expected.get(), "multicast", json_true());
         json_object_set_new(expected.get(), "options", json_pack("{s:s, s:s}", "ttl", "5", "fps", "25"));
         EXPECT_TRUE(json_equal(stream, expected.get())) << r.body;
@@ -233,6 +236,84 @@ TEST_F(StreamsOnBus, ListsStreamsInTheObjectManagerClientsOrder)
     json_array_foreach(streams.get(), index, stream)
         ids.push_back(json_integer_value(json_object_get(stream, "id")));
     EXPECT_EQ(ids, expected);
+}
+
+struct checked_case {
+    const char *properties; // what the stream varies from the default row
+    bool reported;
+    const char *key;      // a key to look at when reported
+    const char *expected; // its value in the answer
+};
+
+// Each stream is named s<index>; its id is index + 1, unless the case is about the id.
+const checked_case checked_cases[] = {
+    {"{}", true, "direction", "outgoing"},
+    {R"({"id": 0})", false},
+    {R"({"direction": "outgoing"})", false},
+    {R"({"media": "METADATA"})", true, "media", "metadata"},
+    {R"({"mime": "video/x-h265"})", true, "mime", "video/x-h265"},
+    {R"({"mime": "video/H264"})", false},
+    {R"({"transport_protocol": "TCP"})", true, "transport_protocol", "TCP"},
+    {R"({"transport_protocol": "tcp"})", false},
+    {R"({"stream_protocol": "SRTP"})", false},
+    {R"({"state": "PAUSED", "direction": "INCOMING"})", true, "state", "paused"},
+    {R"({"media": "AUDIO", "user_agent": null})", true, "media", "audio"},
+};
+
+TEST_F(StreamsOnBus, LeavesOutStreamsWithARejectedValueAndNormalisesTheRest)
+{
+    std::string streams = "[";
+    for (size_t i = 0; i < G_N_ELEMENTS(checked_cases); i++) {
+        json_ptr properties(json_loads(checked_cases[i].properties, 0, nullptr), json_decref);
+        if (json_object_get(properties.get(), "id") == nullptr)
+            json_object_set_new(properties.get(), "id", json_integer(static_cast<json_int_t>(i + 1)));
+        std::unique_ptr<char, decltype(&free)> text(json_dumps(properties.get(), 0), free);
+        streams += (i == 0 ? "" : ",") + std::string(R"({"name": "s)") + std::to_string(i) +
+                   R"(", "properties": )" + text.get() + "}";
+    }
+    publish(streams + "]");
+
+    // The reported streams keep the object manager client's order, rejected ones taken out.
+    std::vector<size_t> expected;
+    for (const std::string &path : client_order()) {
+        const size_t index = std::stoul(path.substr(path.rfind("/s") + 2));
+        if (checked_cases[index].reported)
+            expected.push_back(index);
+    }
+    const cgi_response r = get_all_streams();
+    json_ptr reported = streams_of(r);
+    ASSERT_EQ(json_array_size(reported.get()), expected.size()) << r.body;
+    for (size_t n = 0; n < expected.size(); n++) {
+        const checked_case &c = checked_cases[expected[n]];
+        SCOPED_TRACE(c.properties);
+        json_t *stream = json_array_get(reported.get(), n);
+        EXPECT_EQ(json_integer_value(json_object_get(stream, "id")),
+                  static_cast<json_int_t>(expected[n] + 1));
+        EXPECT_STREQ(json_string_value(json_object_get(stream, c.key)), c.expected);
+    }
+    for (const char *line : {"0 is not a valid value for id",
+                             "outgoing is not a valid value for direction",
+                             "video/H264 is not a valid value for mime",
+                             "tcp is not a valid value for transport_protocol",
+                             "SRTP is not a valid value for stream_protocol"})
+        EXPECT_TRUE(logged(r, LOG_ERR, line)) << line;
+}
+
+TEST_F(StreamsOnBus, ReadsNoFurtherPropertyOfARejectedStream)
+{
+    publish(R"([{"properties": {"direction": "SIDEWAYS", "user_agent": null}}])");
+    const cgi_response r = get_all_streams();
+    EXPECT_EQ(json_array_size(streams_of(r).get()), 0u);
+    EXPECT_TRUE(logged(r, LOG_ERR, "SIDEWAYS is not a valid value for direction"));
+    EXPECT_TRUE(logged(r, LOG_ERR, "Failed to stream properties object"));
+    EXPECT_FALSE(logged(r, LOG_ERR, "could not get property: user_agent"));
+}
+
+TEST_F(StreamsOnBus, ReportsNoStreamsWhenEveryStreamIsRejected)
+{
+    publish(R"([{"properties": {"id": 0}}, {"properties": {"state": "STOPPED"}},
+                {"name": "other", "interface": "com.example.Other"}])");
+    EXPECT_EQ(json_array_size(streams_of(get_all_streams()).get()), 0u);
 }
 
 } // namespace

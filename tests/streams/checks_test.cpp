@@ -1,0 +1,81 @@
+// The checks accept exactly their words; the normalisers map exactly those words.
+#include "streams/checks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct check_case {
+    gboolean (*check)(const char *);
+    gchar *(*normalise)(const char *); // NULL: the row reports the word unchanged
+    const char *value;
+    const char *reported; // NULL: rejected
+};
+
+const check_case check_cases[] = {
+    {validate_direction, transform_direction, "OUTGOING", "outgoing"},
+    {validate_direction, transform_direction, "INCOMING", "incoming"},
+    {validate_direction, transform_direction, "outgoing", nullptr},
+    {validate_direction, transform_direction, " OUTGOING", nullptr},
+    {validate_direction, transform_direction, "OUTGOING ", nullptr},
+    {validate_direction, transform_direction, "", nullptr},
+    {validate_direction, transform_direction, nullptr, nullptr},
+    {validate_media, transform_media, "AUDIO", "audio"},
+    {validate_media, transform_media, "METADATA", "metadata"},
+    {validate_media, transform_media, "VIDEO", "video"},
+    {validate_media, transform_media, "Video", nullptr},
+    {validate_media, transform_media, "TEXT", nullptr},
+    {validate_media, transform_media, nullptr, nullptr},
+    {validate_state, transform_state, "PLAYING", "playing"},
+    {validate_state, transform_state, "PAUSED", "paused"},
+    {validate_state, transform_state, "STOPPED", nullptr},
+    {validate_state, transform_state, "playing", nullptr},
+    {validate_state, transform_state, nullptr, nullptr},
+    {validate_mime, nullptr, "audio/mpeg", "audio/mpeg"},
+    {validate_mime, nullptr, "application/x-onvif-metadata+xml",
+     "application/x-onvif-metadata+xml"},
+    {validate_mime, nullptr, "video/x-h264", "video/x-h264"},
+    {validate_mime, nullptr, "audio/x-opus", "audio/x-opus"},
+    {validate_mime, nullptr, "audio/x-adpcm", "audio/x-adpcm"},
+    {validate_mime, nullptr, "audio/x-mulaw", "audio/x-mulaw"},
+    {validate_mime, nullptr, "audio/x-raw", "audio/x-raw"},
+    {validate_mime, nullptr, "image/jpeg", "image/jpeg"},
+    {validate_mime, nullptr, "video/x-h265", "video/x-h265"},
+    {validate_mime, nullptr, "video/H264", nullptr},
+    {validate_mime, nullptr, "VIDEO/X-H264", nullptr},
+    {validate_mime, nullptr, "video/x-h264; profile=high", nullptr},
+    {validate_mime, nullptr, "", nullptr},
+    {validate_mime, nullptr, nullptr, nullptr},
+    {validate_stream_protocol, nullptr, "RTP", "RTP"},
+    {validate_stream_protocol, nullptr, "rtp", nullptr},
+    {validate_stream_protocol, nullptr, "SRTP", nullptr},
+    {validate_stream_protocol, nullptr, nullptr, nullptr},
+    {validate_transport_protocol, nullptr, "TCP", "TCP"},
+    {validate_transport_protocol, nullptr, "UDP", "UDP"},
+    {validate_transport_protocol, nullptr, "tcp", nullptr},
+    {validate_transport_protocol, nullptr, "SCTP", nullptr},
+    {validate_transport_protocol, nullptr, nullptr, nullptr},
+};
+
+TEST(StreamChecks, AcceptExactlyTheirWordsAndNormaliseOnlyThose)
+{
+    for (const check_case &c : check_cases) {
+        SCOPED_TRACE(c.value != nullptr ? std::string("'") + c.value + "'" : "NULL");
+        EXPECT_EQ(c.check(c.value), c.reported != nullptr ? TRUE : FALSE);
+        if (c.normalise == nullptr)
+            continue;
+        g_autofree gchar *normalised = c.normalise(c.value);
+        EXPECT_STREQ(normalised, c.reported);
+    }
+}
+
+TEST(StreamChecks, RefuseIdZeroAlone)
+{
+    EXPECT_FALSE(validate_id(0));
+    EXPECT_TRUE(validate_id(1));
+    EXPECT_TRUE(validate_id(G_MAXUINT32));
+}
+
+} // namespace
