@@ -234,7 +234,7 @@ int cgi_response_print(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    const int written = vprintf(format, args);
+    const int written = vfprintf(stdout, format, args);
     va_end(args);
     if (written < 0)
         return -1;

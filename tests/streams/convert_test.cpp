@@ -108,4 +108,15 @@ TEST(ConvertProperty, CallsTheRowsCheckBeforeItsNormaliser)
     EXPECT_EQ(json_object_size(stream.get()), 1u);
 }
 
+TEST(StreamObjects, RefuseANullNameOrPathWithACriticalWarning)
+{
+    g_test_expect_message(nullptr, G_LOG_LEVEL_CRITICAL,
+                          "*kr_dbus_get_stream_properties*dbus_name != NULL*");
+    EXPECT_EQ(kr_dbus_get_stream_properties(nullptr, "/a"), nullptr);
+    g_test_expect_message(nullptr, G_LOG_LEVEL_CRITICAL,
+                          "*kr_dbus_get_stream_properties*sp_dbus_object != NULL*");
+    EXPECT_EQ(kr_dbus_get_stream_properties("a.b", nullptr), nullptr);
+    g_test_assert_expected_messages();
+}
+
 } // namespace
