@@ -1,4 +1,5 @@
 // Responses when jansson cannot allocate: error 1100, or the fixed body when even that fails.
+#include "front/request.h"
 #include "response/envelope.h"
 
 #include "support/capture.h"
@@ -86,6 +87,22 @@ TEST(AllocationFailure, EveryFailurePointGivesOneWholeResponse)
     EXPECT_TRUE(saw_internal_error);
     EXPECT_TRUE(saw_success);
     json_decref(data);
+}
+
+TEST(AllocationFailure, SupportedVersionsWithoutItsListIsAnInternalError)
+{
+    int exit_status = -1;
+    std::string out;
+    {
+        failing_allocations first(1); // the version array
+        out = captured_stdout(
+            [&] { exit_status = dispatch_request({nullptr, "ctx", "getSupportedVersions"}); });
+    }
+    EXPECT_NE(out.find("Status: 500 Internal Server Error\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error"}, "context": "ctx"})"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(exit_status, 1);
 }
 
 } // namespace
