@@ -30,8 +30,8 @@ bool start_private_bus(private_bus *bus)
   </policy>
 </busconfig>
 )");
-    bus->daemon = start_background({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + config,
-                                    "--print-address=1"});
+    bus->daemon = start_background(
+        {"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + config, "--print-address=1"});
     return read_line(bus->daemon, &bus->address, 10000) && !bus->address.empty();
 }
 
@@ -59,7 +59,7 @@ bool start_simulator(const private_bus &bus, const std::string &fixture_path,
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     if (!fixture_path.empty())
         argv.push_back(fixture_path);
-    simulator->child = start_background(argv);
+    simulator->child = start_background(target_command(argv));
     return read_line(simulator->child, &simulator->ready_line, 20000) &&
            simulator->ready_line.find("ready") != std::string::npos;
 }

@@ -11,7 +11,8 @@
 #error "STREAM_STATUS_CGI and SYSLOG_SHIM must name the built binaries"
 #endif
 
-namespace {
+namespace
+{
 
 void split_response(cgi_response *response)
 {
@@ -74,7 +75,7 @@ cgi_response run_cgi(const cgi_call &call)
         env.push_back("CONTENT_LENGTH=" + std::to_string(call.body.size()));
 
     cgi_response response;
-    response.process = run_process({STREAM_STATUS_CGI}, env, call.body);
+    response.process = run_process(target_command({STREAM_STATUS_CGI}), env, call.body);
     split_response(&response);
     response.log = read_log(log_path);
     unlink(log_path);

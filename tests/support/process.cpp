@@ -1,6 +1,7 @@
 // Child processes for tests, always bounded in time and stopped by their own PID.
 #include "support/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,7 +14,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 long long now_ms()
 {
@@ -51,6 +53,26 @@ int wait_exit(pid_t pid, int timeout_ms, bool *timed_out)
 }
 
 } // namespace
+
+std::vector<std::string> target_command(std::vector<std::string> argv)
+{
+#ifdef TARGET_LAUNCHER
+    // Space-separated words, as CMake joined its emulator list.
+    std::vector<std::string> command;
+    const std::string launcher = TARGET_LAUNCHER;
+    size_t start = 0;
+    while (start < launcher.size()) {
+        const size_t end = std::min(launcher.find(' ', start), launcher.size());
+        if (end > start)
+            command.push_back(launcher.substr(start, end - start));
+        start = end + 1;
+    }
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+#else
+    return argv;
+#endif
+}
 
 process_result run_process(const std::vector<std::string> &argv,
                            const std::vector<std::string> &env, const std::string &input,

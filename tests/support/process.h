@@ -18,6 +18,11 @@ process_result run_process(const std::vector<std::string> &argv,
                            const std::vector<std::string> &env, const std::string &input,
                            int timeout_ms = 20000);
 
+// `argv` for a program built with the tests. In a cross build the tests themselves run under
+// user emulation and a child built for the target cannot be executed directly (no binfmt_misc
+// is assumed), so the emulator the build was configured with is put in front.
+std::vector<std::string> target_command(std::vector<std::string> argv);
+
 // A background child whose standard output is read line by line.
 struct background_process {
     pid_t pid = -1;

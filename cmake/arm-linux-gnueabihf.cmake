@@ -1,0 +1,6 @@
+# 32-bit ARM, hard float: cmake -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake (or
+# scripts/cross armhf).
+set(STREAM_STATUS_TRIPLET arm-linux-gnueabihf)
+set(STREAM_STATUS_PROCESSOR armv7l)
+set(STREAM_STATUS_QEMU qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-debian.cmake)
