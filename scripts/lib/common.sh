@@ -14,22 +14,45 @@ ensure_packages() {
             missing+=("$pkg")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    local sudo=()
-    if [ "$(id -u)" -ne 0 ]; then
-        command -v sudo >/dev/null || {
-            echo "missing packages: ${missing[*]}; run: sudo apt-get install ${missing[*]}" >&2
-            return 1
-        }
-        sudo=(sudo)
+    apt_install "${missing[@]}"
+}
+
+# Runs a command as root (directly, or through sudo).
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    elif command -v sudo >/dev/null; then
+        sudo "$@"
+    else
+        echo "needs root: $*" >&2
+        return 1
     fi
-    say "installing ${missing[*]}"
+}
+
+# Installs (or upgrades) exactly the named packages.
+apt_install() {
+    if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
+        echo "missing packages: $*; run: sudo apt-get install $*" >&2
+        return 1
+    fi
+    say "installing $*"
     # A fresh machine has no package lists yet; refresh them once per run.
     # Several scripts may install at once; one lock keeps apt and dpkg from colliding.
     if [ -z "${_apt_updated:-}" ]; then
-        "${sudo[@]}" flock /tmp/stream-status-apt.lock apt-get update -qq && _apt_updated=1
+        as_root flock /tmp/stream-status-apt.lock apt-get update -qq && _apt_updated=1
     fi
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" flock /tmp/stream-status-apt.lock \
-        apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    as_root env DEBIAN_FRONTEND=noninteractive flock /tmp/stream-status-apt.lock \
+        apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
+
+# Lets dpkg install packages of a foreign architecture (multiarch), refreshing the lists once.
+ensure_architecture() {
+    [ "$(dpkg --print-architecture)" = "$1" ] && return 0
+    dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+    say "adding the $1 architecture"
+    as_root flock /tmp/stream-status-apt.lock dpkg --add-architecture "$1"
+    as_root flock /tmp/stream-status-apt.lock apt-get update -qq
+    _apt_updated=1
 }
 
 build_packages=(cmake make g++ pkg-config libjansson-dev libglib2.0-dev)
