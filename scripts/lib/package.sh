@@ -21,9 +21,12 @@ check_package() {
     local program=$root/usr/lib/cgi-bin/stream-status.cgi
     [ -x "$program" ] || { echo "$deb: no $program" >&2; rm -rf "$root"; return 1; }
     if [ -e "$top/deploy/lighttpd/stream-status.conf" ]; then
-        [ -e "$root/etc/lighttpd/conf-available/50-stream-status.conf" ] &&
-            [ -e "$root/usr/share/stream-status/lighttpd/stream-status.conf" ] ||
-            { echo "$deb: the lighttpd configuration is missing" >&2; rm -rf "$root"; return 1; }
+        if [ ! -e "$root/etc/lighttpd/conf-available/50-stream-status.conf" ] ||
+            [ ! -e "$root/usr/share/stream-status/lighttpd/stream-status.conf" ]; then
+            echo "$deb: the lighttpd configuration is missing" >&2
+            rm -rf "$root"
+            return 1
+        fi
     fi
 
     local status=0
