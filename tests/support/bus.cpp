@@ -30,8 +30,8 @@ bool start_private_bus(private_bus *bus)
   </policy>
 </busconfig>
 )");
-    bus->daemon = start_background(
-        {"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + config, "--print-address=1"});
+    bus->daemon = start_background({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + config,
+                                    "--print-address=1"});
     return read_line(bus->daemon, &bus->address, 10000) && !bus->address.empty();
 }
 

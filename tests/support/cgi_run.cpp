@@ -11,8 +11,7 @@
 #error "STREAM_STATUS_CGI and SYSLOG_SHIM must name the built binaries"
 #endif
 
-namespace
-{
+namespace {
 
 void split_response(cgi_response *response)
 {

@@ -14,8 +14,7 @@
 
 extern char **environ;
 
-namespace
-{
+namespace {
 
 long long now_ms()
 {
