@@ -8,9 +8,10 @@ stop_started() {
     local i pid
     # Newest first, so the simulator leaves the bus before the bus goes away.
     for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do
+        # A negative entry is a process group (a server with worker processes of its own).
         pid=${started_pids[i]}
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
+        kill -- "$pid" 2>/dev/null || true
+        wait "${pid#-}" 2>/dev/null || true
     done
     started_pids=()
     [ -n "${work_dir:-}" ] && rm -rf "$work_dir"
@@ -75,8 +76,8 @@ wait_for_port() {
 }
 
 # Starts lighttpd with deploy/lighttpd/demo.conf on 127.0.0.1:$1, serving the built program
-# against the private bus. Further arguments are lines of lighttpd configuration appended
-# after the demo's (the tests add routes with them). Its log is $work_dir/lighttpd-error.log.
+# against the private bus. Further arguments are lines of lighttpd configuration the demo's
+# configuration includes at its end (the tests add routes with them). Its log is $work_dir/lighttpd-error.log.
 start_lighttpd() {
     local port=$1
     shift
@@ -85,14 +86,10 @@ start_lighttpd() {
         return 1
     fi
     mkdir -p "$work_dir/htdocs"
-    local config=$top/deploy/lighttpd/demo.conf
-    if [ $# -gt 0 ]; then
-        config=$work_dir/lighttpd.conf
-        { printf 'include "%s"\n' "$top/deploy/lighttpd/demo.conf"; printf '%s\n' "$@"; } >"$config"
-    fi
+    printf '%s\n' "$@" >"$work_dir/extra.conf"
     STREAM_STATUS_PROGRAM=$build_dir/stream-status.cgi STREAM_STATUS_PORT=$port \
         STREAM_STATUS_RUN_DIR=$work_dir STREAM_STATUS_BUS=$bus_address \
-        lighttpd -D -f "$config" 2>>"$work_dir/lighttpd-error.log" &
+        lighttpd -D -f "$top/deploy/lighttpd/demo.conf" 2>>"$work_dir/lighttpd-error.log" &
     started_pids+=($!)
     wait_for_port $! "$port" || {
         echo "lighttpd did not start on 127.0.0.1:$port:" >&2
@@ -114,8 +111,10 @@ start_nginx() {
     fi
     local dir=$work_dir/nginx socket=$work_dir/fcgiwrap.sock
     mkdir -p "$dir"
-    fcgiwrap -c 4 -s "unix:$socket" 2>>"$work_dir/fcgiwrap.log" &
-    started_pids+=($!)
+    # fcgiwrap's prefork children outlive their parent: it gets a process group of its own,
+    # stopped as a whole.
+    setsid fcgiwrap -c 4 -s "unix:$socket" 2>>"$work_dir/fcgiwrap.log" &
+    started_pids+=(-$!)
     local deadline=$((SECONDS + 10))
     until [ -S "$socket" ]; do
         [ "$SECONDS" -lt "$deadline" ] || { echo "fcgiwrap did not start" >&2; return 1; }
