@@ -66,5 +66,4 @@ for want in "curl -s -d '{\"apiVersion\":\"1.0\",\"context\":\"demo\",\"method\"
             'HTTP/1.1 200 OK' '"id": 4' '"apiVersions": ['; do
     grep -qF -- "$want" <<<"$demo_out" || { echo "the demo's output lacks: $want" >&2; exit 1; }
 done
-# The pasted command must work as printed, while the demo serves.
 echo "demo output as expected"
