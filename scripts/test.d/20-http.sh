@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# HTTP tests end to end: lighttpd (the demo's configuration) and nginx with fcgiwrap, each on
+# loopback in front of the built program, a private bus and the simulator; then the demo itself.
+set -euo pipefail
+source "$(dirname "$0")/../lib/common.sh"
+source "$top/scripts/lib/services.sh"
+
+lighttpd_port=${HTTP_TEST_PORT:-18080}
+nginx_port=$((lighttpd_port + 1))
+demo_port=$((lighttpd_port + 2))
+
+ensure_packages "${build_packages[@]}" dbus-daemon lighttpd nginx-light fcgiwrap curl \
+    python3 python3-jsonschema python3-yaml
+build_targets="stream-status.cgi stream-simulator" build_program >/dev/null
+trap stop_started EXIT
+
+start_private_bus
+start_simulator "$top/examples/streams.json"
+
+# The fault routes preload a shim that makes jansson's json_dumps fail, the only way to reach
+# the program's internal-error answers over HTTP.
+shim=$work_dir/fail_json_dumps.so
+cc -shared -fPIC -Wall -Wextra -Werror -o "$shim" "$top/tests/http/fail_json_dumps.c" -ldl
+
+fault_lighttpd() {
+    cat <<CONF
+\$HTTP["url"] == "/fault/$1" {
+    alias.url += ("/fault/$1" => var.stream_status_program)
+    cgi.assign = ("" => "")
+    setenv.set-environment = ("DBUS_SYSTEM_BUS_ADDRESS" => "$bus_address",
+                              "LD_PRELOAD" => "$shim", "FAIL_JSON_DUMPS" => "$1")
+}
+CONF
+}
+# $1: the location, then further directives.
+location_nginx() {
+    local where=$1
+    shift
+    cat <<CONF
+location = $where {
+    include $top/deploy/nginx/stream-status-params.conf;
+    fastcgi_param SCRIPT_FILENAME $build_dir/stream-status.cgi;
+    fastcgi_param DBUS_SYSTEM_BUS_ADDRESS $bus_address;
+    $*
+    fastcgi_pass unix:$work_dir/fcgiwrap.sock;
+}
+CONF
+}
+
+start_lighttpd "$lighttpd_port" "$(fault_lighttpd indented)" "$(fault_lighttpd all)"
+start_nginx "$nginx_port" \
+    "$(location_nginx /fault/indented "fastcgi_param LD_PRELOAD $shim; fastcgi_param FAIL_JSON_DUMPS indented;")" \
+    "$(location_nginx /fault/all "fastcgi_param LD_PRELOAD $shim; fastcgi_param FAIL_JSON_DUMPS all;")" \
+    "$(location_nginx /streamed "fastcgi_request_buffering off;")"
+
+say "HTTP cases and load against lighttpd :$lighttpd_port and nginx :$nginx_port"
+STREAM_STATUS_CGI=$build_dir/stream-status.cgi STREAM_STATUS_BUS=$bus_address FAIL_SHIM=$shim \
+    OPENAPI=$top/docs/openapi.yaml timeout 300 /usr/bin/python3 "$top/tests/http/http_test.py" \
+    "lighttpd=$lighttpd_port:$work_dir/lighttpd-error.log" \
+    "nginx=$nginx_port:$work_dir/nginx/error.log,$work_dir/fcgiwrap.log"
+stop_started
+
+say "scripts/demo --once on :$demo_port"
+demo_out=$(timeout 120 "$top/scripts/demo" --once --port "$demo_port")
+for want in "curl -s -d '{\"apiVersion\":\"1.0\",\"context\":\"demo\",\"method\":\"getAllStreams\"}' http://127.0.0.1:$demo_port/api/stream-status.cgi" \
+            'HTTP/1.1 200 OK' '"id": 4' '"apiVersions": ['; do
+    grep -qF -- "$want" <<<"$demo_out" || { echo "the demo's output lacks: $want" >&2; exit 1; }
+done
+echo "demo output as expected"
