@@ -27,6 +27,7 @@ void stage(const char *name)
 int main()
 {
     stage(nullptr);
+    creation_log log = open_creation_log();
     GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     if (bus == nullptr)
         return 1;
@@ -36,6 +37,7 @@ int main()
         "/com/velko/Streamer/RTP/StreamProperties", nullptr, nullptr, nullptr, nullptr, nullptr);
     if (manager == nullptr)
         return 1;
+    close_creation_log(&log);
     stage("client");
     GList *objects = g_dbus_object_manager_get_objects(manager);
     g_object_unref(manager);
@@ -68,7 +70,9 @@ int main()
     // As in the program, the serialised text goes; the JSON values are left to the process exit.
     free(text);
     stage("release-text");
-    g_list_free_full(objects, g_object_unref);
+    // In the order the program releases them.
+    g_list_free_full(order_for_release(objects, log), g_object_unref);
+    g_ptr_array_unref(log.objects);
     stage("release-objects");
     return 0;
 }
