@@ -190,10 +190,21 @@ int main(int argc, char **argv)
                     bus_entry,
                     NULL};
 
+    int order[max_commands];
+    for (int k = 0; k < command_count; k++)
+        order[k] = k;
+    unsigned seed = 1;
     for (int round = 0; round < warmup + runs; round++) {
-        /* Each round starts one command further on, so no command always runs first. */
+        /* A fresh order each round (fixed seed, so runs repeat): no command always runs first,
+         * nor always right after the same other one, whose after-effects it would inherit. */
+        for (int k = command_count - 1; k > 0; k--) {
+            const int pick = rand_r(&seed) % (k + 1);
+            const int kept = order[k];
+            order[k] = order[pick];
+            order[pick] = kept;
+        }
         for (int k = 0; k < command_count; k++) {
-            struct command *c = &commands[(round + k) % command_count];
+            struct command *c = &commands[order[k]];
             snprintf(content_length, sizeof content_length, "CONTENT_LENGTH=%zu", strlen(c->body));
             double rss;
             const double ms = run_once(c, envp, &rss);
