@@ -105,6 +105,13 @@ GDBusInterface *stream_interface_of(GDBusObject *object)
     return interface;
 }
 
+gboolean note_created(GSignalInvocationHint *, guint count, const GValue *values, gpointer log)
+{
+    if (count >= 2)
+        g_ptr_array_add(static_cast<GPtrArray *>(log), g_value_get_object(&values[1]));
+    return TRUE; // keeps the hook for the next object
+}
+
 void set_streams(json_t *data, json_t *streams)
 {
     // json_object_set_new takes the array's reference even when it fails.
@@ -113,6 +120,53 @@ void set_streams(json_t *data, json_t *streams)
 }
 
 } // namespace
+
+creation_log open_creation_log(void)
+{
+    // The interface's signals exist once its default vtable has been made.
+    gpointer manager_interface = g_type_default_interface_ref(G_TYPE_DBUS_OBJECT_MANAGER);
+    creation_log log = {g_ptr_array_new(),
+                        g_signal_lookup("object-added", G_TYPE_DBUS_OBJECT_MANAGER), 0};
+    g_type_default_interface_unref(manager_interface);
+    if (log.signal_id != 0)
+        log.hook_id =
+            g_signal_add_emission_hook(log.signal_id, 0, note_created, log.objects, nullptr);
+    return log;
+}
+
+void close_creation_log(creation_log *log)
+{
+    if (log->hook_id != 0)
+        g_signal_remove_emission_hook(log->signal_id, log->hook_id);
+    log->hook_id = 0;
+}
+
+// Relinks `objects` so that each release finds its subscription first in that array: the oldest
+// object, then the rest from the newest down. Objects the log did not see keep their order, last.
+GList *order_for_release(GList *objects, const creation_log &log)
+{
+    g_autoptr(GHashTable) nodes = g_hash_table_new(nullptr, nullptr);
+    for (GList *node = objects; node != nullptr; node = node->next)
+        g_hash_table_insert(nodes, node->data, node);
+    GList *ordered = nullptr;
+    GList *tail = nullptr;
+    const guint count = log.objects->len;
+    for (guint index = 0; index < count; index++) {
+        gpointer object = log.objects->pdata[index == 0 ? 0 : count - index];
+        GList *node = static_cast<GList *>(g_hash_table_lookup(nodes, object));
+        if (node == nullptr || !g_hash_table_remove(nodes, object))
+            continue;
+        objects = g_list_remove_link(objects, node);
+        if (tail == nullptr) {
+            ordered = node;
+        } else {
+            tail->next = node;
+            node->prev = tail;
+        }
+        tail = node;
+    }
+    return g_list_concat(ordered, objects);
+}
 
 property_outcome convert_property(json_t *stream_json, const stream_property &row, GVariant *value)
 {
@@ -190,8 +244,9 @@ json_t *get_all_streams(void)
     json_t *streams = json_array();
     json_t *data = json_object(); // handed to the caller, who leaves it to the process exit
 
-    g_autolist(GDBusObject) objects =
-        kr_dbus_get_stream_properties(streamer_bus_name, streamer_manager_path);
+    creation_log log = open_creation_log();
+    GList *objects = kr_dbus_get_stream_properties(streamer_bus_name, streamer_manager_path);
+    close_creation_log(&log);
     for (GList *item = objects; item != nullptr; item = item->next) {
         g_autoptr(GDBusInterface) interface = stream_interface_of(G_DBUS_OBJECT(item->data));
         if (interface == nullptr)
@@ -203,5 +258,8 @@ json_t *get_all_streams(void)
             syslog(LOG_ERR, "could not set stream properties in 'stream' array");
     }
     set_streams(data, streams);
+    // Same releases as ever, in an order that keeps their cost linear in the number of objects.
+    g_list_free_full(order_for_release(objects, log), g_object_unref);
+    g_ptr_array_unref(log.objects);
     return data;
 }
