@@ -12,7 +12,8 @@
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
-namespace {
+namespace
+{
 
 void replay_file(const std::string &path)
 {
@@ -25,7 +26,8 @@ void replay_file(const std::string &path)
 // Returns how many inputs ran.
 int replay(const std::string &path)
 {
-    struct stat info{};
+    struct stat info {
+    };
     if (stat(path.c_str(), &info) != 0) {
         fprintf(stderr, "replay: no such input: %s\n", path.c_str());
         return -1;

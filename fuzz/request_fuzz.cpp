@@ -12,7 +12,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Input byte 0 picks the request method; nullptr leaves REQUEST_METHOD unset.
 constexpr const char *methods[] = {"POST", "GET", "PUT", "post", "", nullptr, "DELETE", "HEAD"};
@@ -20,8 +21,8 @@ constexpr const char *methods[] = {"POST", "GET", "PUT", "post", "", nullptr, "D
 // Input byte 1 picks how CONTENT_LENGTH announces the body (byte 2 is the extra operand).
 enum class length_mode { exact, absent, longer, shorter, malformed, empty, count };
 
-constexpr const char *malformed_lengths[] = {"-1", "12a", " 5", "0x10", "+3",
-                                             "184467440737095516160", "1e2", "٣"};
+constexpr const char *malformed_lengths[] = {
+    "-1", "12a", " 5", "0x10", "+3", "184467440737095516160", "1e2", "٣"};
 
 int saved_stdout = -1;
 int captured = -1;

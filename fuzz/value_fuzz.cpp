@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 [[noreturn]] void fail(const stream_property &row, GVariant *value, const char *why)
 {

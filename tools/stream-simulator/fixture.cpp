@@ -200,7 +200,7 @@ GVariant *generated_properties(unsigned index)
     return g_variant_ref_sink(g_variant_new_parsed(
         "{'destination_address': <%s>, 'destination_port': <%u>, 'direction': <'OUTGOING'>,"
         " 'encrypted': <false>, 'id': <%u>, 'media': <%s>, 'mime': <%s>, 'multicast': <false>,"
-        " 'options': <%v>, 'path': <%s>, 'source_address': <'198.51.100.10'>,"
+        " 'options': %v, 'path': <%s>, 'source_address': <'198.51.100.10'>,"
         " 'source_port': <%u>, 'state': <'PLAYING'>, 'stream_protocol': <'RTP'>,"
         " 'transport_protocol': <'UDP'>, 'user_agent': <'load-generator/1.0'>}",
         destination, static_cast<guint32>(50000 + index % 10000), static_cast<guint32>(index + 1),
