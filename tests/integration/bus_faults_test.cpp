@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <sys/wait.h>
 #include <syslog.h>
 
 namespace
@@ -195,6 +196,9 @@ TEST_F(BusFaults, AnswersEveryDamagedAnswerWithWholeResponses)
         if (HasFailure())
             break;
     }
+    // A simulator that died would make every later run an easy "no owner".
+    int status = 0;
+    EXPECT_EQ(waitpid(simulator.child.pid, &status, WNOHANG), 0) << "the simulator died";
     printf("malformed: %d runs, %d refused by GLib as undecodable, %d reported streams\n", runs,
            refused, with_streams);
     for (const std::string &failure : client_failures)

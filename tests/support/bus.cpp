@@ -60,7 +60,10 @@ bool start_simulator(const private_bus &bus, const std::string &fixture_path,
     if (!fixture_path.empty())
         argv.push_back(fixture_path);
     simulator->child = start_background(argv);
-    return read_line(simulator->child, &simulator->ready_line, 20000) &&
+    // Generating thousands of streams under a sanitizer or valgrind takes a while.
+    const char *scale = getenv("STREAM_STATUS_TIMEOUT_SCALE");
+    const int factor = scale != nullptr && atoi(scale) > 0 ? atoi(scale) : 1;
+    return read_line(simulator->child, &simulator->ready_line, 20000 * factor) &&
            simulator->ready_line.find("ready") != std::string::npos;
 }
 

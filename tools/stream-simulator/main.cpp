@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
@@ -66,7 +67,8 @@ GVariant *malformed_objects(const simulated_service &service, GRand *random)
 {
     g_autoptr(GVariant) valid = g_variant_ref_sink(managed_objects(service));
     const gsize size = g_variant_get_size(valid);
-    auto *bytes = static_cast<guint8 *>(g_memdup2(g_variant_get_data(valid), size + 1));
+    auto *bytes = static_cast<guint8 *>(g_malloc(size + 1));
+    memcpy(bytes, g_variant_get_data(valid), size);
     const int changes = g_rand_int_range(random, 1, 17);
     for (int i = 0; i < changes && size > 0; i++)
         bytes[g_rand_int_range(random, 0, static_cast<gint32>(size))] =
