@@ -19,8 +19,14 @@ gboolean kr_validate_api_version_supported(const char *version_str)
 json_t *get_supported_versions(void)
 {
     json_t *versions = json_array();
-    for (const char *const *entry = supported_api_versions; *entry != nullptr; entry++)
-        (void)json_array_append_new(versions, json_string(*entry));
+    for (const char *const *entry = supported_api_versions; *entry != nullptr; entry++) {
+        // A version missing from the list would tell the client it is not spoken; rather answer
+        // nothing (error 1100). The append takes the string's reference even when it fails.
+        if (json_array_append_new(versions, json_string(*entry)) != 0) {
+            json_decref(versions);
+            return nullptr;
+        }
+    }
     // "o" takes over the array's reference, and releases it if the pack fails.
     return json_pack("{s:o}", "apiVersions", versions);
 }

@@ -60,7 +60,8 @@ bool start_simulator(const private_bus &bus, const std::string &fixture_path,
     if (!fixture_path.empty())
         argv.push_back(fixture_path);
     simulator->child = start_background(target_command(argv));
-    return read_line(simulator->child, &simulator->ready_line, 20000) &&
+    // Generating thousands of streams under a sanitizer or valgrind takes a while.
+    return read_line(simulator->child, &simulator->ready_line, 20000 * timeout_scale()) &&
            simulator->ready_line.find("ready") != std::string::npos;
 }
 

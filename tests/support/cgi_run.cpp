@@ -73,8 +73,22 @@ cgi_response run_cgi(const cgi_call &call)
     else if (call.announce_length)
         env.push_back("CONTENT_LENGTH=" + std::to_string(call.body.size()));
 
+    for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "G_SLICE"}) {
+        if (const char *value = getenv(name))
+            env.push_back(std::string(name) + "=" + value);
+    }
+    std::vector<std::string> argv;
+    if (const char *wrapper = getenv("STREAM_STATUS_CGI_WRAPPER")) {
+        std::istringstream words(wrapper);
+        for (std::string word; words >> word;)
+            argv.push_back(word);
+    }
+    // A wrapper (valgrind) runs natively; only the program itself may need the emulator.
+    for (const std::string &word : target_command({STREAM_STATUS_CGI}))
+        argv.push_back(word);
+
     cgi_response response;
-    response.process = run_process(target_command({STREAM_STATUS_CGI}), env, call.body);
+    response.process = run_process(argv, env, call.body, call.timeout_ms * timeout_scale());
     split_response(&response);
     response.log = read_log(log_path);
     unlink(log_path);

@@ -29,9 +29,13 @@ struct cgi_call {
     bool announce_length = true;       // set CONTENT_LENGTH to the body's length
     std::string content_length;        // overrides the announced length when not empty
     std::string bus_address = "unix:path=/nonexistent/bus"; // no bus by default
+    int timeout_ms = 20000; // the program is killed after this (scaled for slow checkers)
 };
 
 // Runs the program with a CGI environment; syslog is captured through a preloaded shim.
+// $STREAM_STATUS_CGI_WRAPPER (words split at spaces, e.g. a valgrind command line) runs in front
+// of the program, $STREAM_STATUS_TIMEOUT_SCALE multiplies the timeout, and the sanitizers'
+// option variables are passed on.
 cgi_response run_cgi(const cgi_call &call);
 
 // The body parsed as JSON (a new reference), or NULL.

@@ -53,6 +53,12 @@ int wait_exit(pid_t pid, int timeout_ms, bool *timed_out)
 
 } // namespace
 
+int timeout_scale()
+{
+    const char *scale = getenv("STREAM_STATUS_TIMEOUT_SCALE");
+    return scale != nullptr && atoi(scale) > 0 ? atoi(scale) : 1;
+}
+
 std::vector<std::string> target_command(std::vector<std::string> argv)
 {
 #ifdef TARGET_LAUNCHER

@@ -23,6 +23,10 @@ process_result run_process(const std::vector<std::string> &argv,
 // is assumed), so the emulator the build was configured with is put in front.
 std::vector<std::string> target_command(std::vector<std::string> argv);
 
+// How many times longer children may take: $STREAM_STATUS_TIMEOUT_SCALE, for the slow
+// sanitizer and valgrind runs; 1 when unset.
+int timeout_scale();
+
 // A background child whose standard output is read line by line.
 struct background_process {
     pid_t pid = -1;

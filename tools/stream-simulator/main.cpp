@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr const char *object_manager_xml = R"(
 <node>
@@ -25,26 +27,134 @@ constexpr const char *object_manager_xml = R"(
   </interface>
 </node>)";
 
+// How the simulator misbehaves, for the program's fault tests; `none` serves the fixture.
+enum class fault { none, no_manager, exit_on_call, never_answer, wrong_type, malformed };
+
+struct fault_name {
+    const char *name;
+    fault mode;
+};
+
+constexpr fault_name fault_names[] = {
+    {"none", fault::none},
+    {"no-manager", fault::no_manager},     // own the name, export no object manager
+    {"exit-on-call", fault::exit_on_call}, // exit when GetManagedObjects arrives, unanswered
+    {"never-answer", fault::never_answer}, // take GetManagedObjects and never answer it
+    {"wrong-type", fault::wrong_type},     // answer with a tuple of one string
+    {"malformed", fault::malformed},       // answer the fixture with random bytes changed
+};
+
 struct options {
     gchar *address = nullptr;
     gchar *fixture = nullptr;
     gint count = 0;
+    gchar *fault = nullptr;
+    gint seed = 1;
 };
 
 struct simulator {
     simulated_service service;
     GMainLoop *loop = nullptr;
     int exit_status = 0;
+    fault mode = fault::none;
+    GRand *random = nullptr;         // the malformed answers, reproducible by seed
+    GPtrArray *unanswered = nullptr; // invocations held by never-answer
 };
+
+// The fixture's answer with a few random bytes changed, taken as untrusted serialised data:
+// GLib reads what it can of it (odd values, bad paths and types, lost entries) and sends that.
+GVariant *malformed_objects(const simulated_service &service, GRand *random)
+{
+    g_autoptr(GVariant) valid = g_variant_ref_sink(managed_objects(service));
+    const gsize size = g_variant_get_size(valid);
+    auto *bytes = static_cast<guint8 *>(g_malloc(size + 1));
+    memcpy(bytes, g_variant_get_data(valid), size);
+    const int changes = g_rand_int_range(random, 1, 17);
+    for (int i = 0; i < changes && size > 0; i++)
+        bytes[g_rand_int_range(random, 0, static_cast<gint32>(size))] =
+            static_cast<guint8>(g_rand_int_range(random, 0, 256));
+    return g_variant_new_from_data(G_VARIANT_TYPE("a{oa{sa{sv}}}"), bytes, size, FALSE, g_free,
+                                   bytes);
+}
+
+// Sends `body` as the reply as it stands: GLib's own return functions would refuse a body that
+// does not match the introspected signature, and never answer at all.
+void reply_unchecked(GDBusMethodInvocation *invocation, GVariant *body)
+{
+    g_autoptr(GDBusMessage) reply =
+        g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation));
+    g_dbus_message_set_body(reply, body);
+    (void)g_dbus_connection_send_message(g_dbus_method_invocation_get_connection(invocation), reply,
+                                         G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(invocation); // the return functions would have released it
+}
+
+// Sends a malformed answer that GLib can put on the wire: some damaged values cannot be sent at
+// all (an empty tuple, say), and would leave the call unanswered, so those are drawn again.
+void answer_malformed(simulator *sim, GDBusMethodInvocation *invocation)
+{
+    GDBusConnection *connection = g_dbus_method_invocation_get_connection(invocation);
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        GVariant *objects = malformed_objects(sim->service, sim->random);
+        g_autoptr(GDBusMessage) reply =
+            g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation));
+        g_dbus_message_set_body(reply, g_variant_new_tuple(&objects, 1));
+        gsize size = 0;
+        g_autofree guchar *blob = g_dbus_message_to_blob(
+            reply, &size, g_dbus_connection_get_capabilities(connection), nullptr);
+        if (blob == nullptr)
+            continue;
+        (void)g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                             nullptr, nullptr);
+        break;
+    }
+    g_object_unref(invocation); // the return functions would have released it
+}
+
+// Answers GetManagedObjects as the fault mode says.
+void answer_objects(simulator *sim, GDBusMethodInvocation *invocation)
+{
+    GVariant *objects = nullptr;
+    switch (sim->mode) {
+    case fault::exit_on_call:
+        printf("stream-simulator: exiting in the middle of the call\n");
+        fflush(stdout);
+        _exit(0);
+    case fault::never_answer:
+        g_ptr_array_add(sim->unanswered, g_object_ref(invocation));
+        return;
+    case fault::wrong_type:
+        reply_unchecked(invocation, g_variant_new("(s)", "not a dictionary"));
+        return;
+    case fault::malformed:
+        answer_malformed(sim, invocation);
+        return;
+    case fault::none:
+    case fault::no_manager:
+        objects = managed_objects(sim->service);
+        break;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(&objects, 1));
+}
+
+gboolean parse_fault(const char *name, fault *mode)
+{
+    for (const fault_name &entry : fault_names) {
+        if (g_str_equal(name, entry.name)) {
+            *mode = entry.mode;
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
 
 void handle_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
                         const gchar *method, GVariant *, GDBusMethodInvocation *invocation,
                         gpointer user_data)
 {
-    const simulator *sim = static_cast<const simulator *>(user_data);
+    simulator *sim = static_cast<simulator *>(user_data);
     if (g_str_equal(method, "GetManagedObjects")) {
-        GVariant *objects = managed_objects(sim->service);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(&objects, 1));
+        answer_objects(sim, invocation);
         return;
     }
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
@@ -81,6 +191,9 @@ gboolean parse_options(int argc, char **argv, options *opts)
         {"address", 'a', 0, G_OPTION_ARG_STRING, &opts->address,
          "Bus address (default: the system bus, or DBUS_SYSTEM_BUS_ADDRESS)", "ADDRESS"},
         {"count", 'n', 0, G_OPTION_ARG_INT, &opts->count, "Also publish N generated streams", "N"},
+        {"fault", 'f', 0, G_OPTION_ARG_STRING, &opts->fault,
+         "Misbehave: none, no-manager, exit-on-call, never-answer, wrong-type, malformed", "MODE"},
+        {"seed", 's', 0, G_OPTION_ARG_INT, &opts->seed, "Seed of the malformed answers", "N"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     g_autoptr(GOptionContext) context = g_option_context_new("[FIXTURE.json]");
@@ -115,6 +228,12 @@ int main(int argc, char **argv)
         return 2;
 
     simulator sim;
+    if (opts.fault != nullptr && !parse_fault(opts.fault, &sim.mode)) {
+        fprintf(stderr, "stream-simulator: unknown fault mode %s\n", opts.fault);
+        return 2;
+    }
+    sim.random = g_rand_new_with_seed(static_cast<guint32>(opts.seed));
+    sim.unanswered = g_ptr_array_new_with_free_func(g_object_unref);
     g_autoptr(GError) error = nullptr;
     if (!load_service(opts.fixture, static_cast<unsigned>(opts.count), &sim.service, &error)) {
         fprintf(stderr, "stream-simulator: %s\n", error->message);
@@ -127,9 +246,11 @@ int main(int argc, char **argv)
     }
     g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(object_manager_xml, nullptr);
     // The program reads only GetManagedObjects, so the stream objects need no vtables of their own.
-    const guint registration = g_dbus_connection_register_object(
-        bus, streamer_manager_path, node->interfaces[0], &object_manager_vtable, &sim, nullptr,
-        &error);
+    const guint registration =
+        sim.mode == fault::no_manager
+            ? G_MAXUINT
+            : g_dbus_connection_register_object(bus, streamer_manager_path, node->interfaces[0],
+                                                &object_manager_vtable, &sim, nullptr, &error);
     if (registration == 0) {
         fprintf(stderr, "stream-simulator: %s\n", error->message);
         return 1;
@@ -138,13 +259,17 @@ int main(int argc, char **argv)
     sim.loop = g_main_loop_new(nullptr, FALSE);
     g_unix_signal_add(SIGTERM, stop, &sim);
     g_unix_signal_add(SIGINT, stop, &sim);
-    const guint owner = g_bus_own_name_on_connection(bus, streamer_bus_name,
-                                                     G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                                     name_acquired, name_lost, &sim, nullptr);
+    const guint owner =
+        g_bus_own_name_on_connection(bus, streamer_bus_name, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                     name_acquired, name_lost, &sim, nullptr);
     g_main_loop_run(sim.loop);
 
     g_bus_unown_name(owner);
-    (void)g_dbus_connection_unregister_object(bus, registration);
+    if (sim.mode != fault::no_manager)
+        (void)g_dbus_connection_unregister_object(bus, registration);
+    g_ptr_array_unref(sim.unanswered);
+    g_rand_free(sim.random);
+    g_free(opts.fault);
     (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     g_main_loop_unref(sim.loop);
     free_service(&sim.service);

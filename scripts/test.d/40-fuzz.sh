@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# Fuzzes each target for a bounded time (FUZZ_SECONDS, default 60) and replays what it found.
+# The seed corpus itself is replayed by ctest in every plain build (fuzz_corpus_*).
+set -euo pipefail
+exec "$(dirname "$0")/../fuzz" "${FUZZ_SECONDS:-60}"

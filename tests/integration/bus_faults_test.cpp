@@ -1,0 +1,297 @@
+// "getAllStreams" when the streaming service misbehaves: absent, half there, gone mid-call, silent,
+// answering the wrong type or damaged data, very large, or with every property of the wrong type.
+#include "support/bus.h"
+#include "support/cgi_run.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <sys/wait.h>
+#include <syslog.h>
+
+namespace
+{
+
+using json_ptr = std::unique_ptr<json_t, decltype(&json_decref)>;
+
+constexpr const char *default_stream = R"({
+    "destination_address": "192.0.2.10", "destination_port": 5004, "direction": "OUTGOING",
+    "encrypted": false, "id": 1, "media": "VIDEO", "mime": "video/x-h264", "multicast": false,
+    "options": {"fps": "30"}, "path": "/media/video", "source_address": "198.51.100.1",
+    "source_port": 50004, "state": "PLAYING", "stream_protocol": "RTP",
+    "transport_protocol": "UDP", "user_agent": "test-client/1.0"})";
+
+// The words each checked key may hold in an answer.
+struct checked_key {
+    const char *name;
+    std::set<std::string> words;
+};
+
+const checked_key checked_keys[] = {
+    {"direction", {"outgoing", "incoming"}},
+    {"media", {"audio", "metadata", "video"}},
+    {"mime",
+     {"audio/mpeg", "application/x-onvif-metadata+xml", "video/x-h264", "audio/x-opus",
+      "audio/x-adpcm", "audio/x-mulaw", "audio/x-raw", "image/jpeg", "video/x-h265"}},
+    {"state", {"playing", "paused"}},
+    {"stream_protocol", {"RTP"}},
+    {"transport_protocol", {"TCP", "UDP"}},
+};
+
+bool logged(const cgi_response &r, int priority, const std::string &text)
+{
+    for (const syslog_line &line : r.log)
+        if (line.priority == priority && line.message.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+class BusFaults : public testing::Test
+{
+  protected:
+    void SetUp() override { ASSERT_TRUE(start_private_bus(&bus)); }
+    void TearDown() override
+    {
+        stop_simulator(&simulator);
+        stop_private_bus(&bus);
+    }
+
+    void start(const std::vector<std::string> &args, const std::string &streams = "[{}]")
+    {
+        const std::string fixture =
+            std::string(R"({"defaults": )") + default_stream + R"(, "streams": )" + streams + "}";
+        ASSERT_TRUE(start_simulator(bus, write_file(bus.directory, "fixture.json", fixture),
+                                    &simulator, args))
+            << simulator.ready_line;
+    }
+
+    cgi_response get_all_streams(int timeout_ms = 20000)
+    {
+        cgi_call call{request_body("1.0", "getAllStreams", "ctx")};
+        call.bus_address = bus.address;
+        call.timeout_ms = timeout_ms;
+        return run_cgi(call);
+    }
+
+    // The `streams` array of a whole 200 answer with exit status 0 (a new reference).
+    static json_ptr streams_of(const cgi_response &r)
+    {
+        EXPECT_FALSE(r.process.timed_out);
+        EXPECT_EQ(r.process.exit_status, 0) << r.process.err;
+        EXPECT_TRUE(r.well_formed) << r.process.out;
+        EXPECT_EQ(r.headers.count("Status") ? r.headers.at("Status") : "", "200 OK");
+        EXPECT_EQ(r.headers.count("Content-Length") ? r.headers.at("Content-Length") : "",
+                  std::to_string(r.body.size()));
+        json_ptr body(parse_body(r), json_decref);
+        json_t *streams = json_object_get(json_object_get(body.get(), "data"), "streams");
+        EXPECT_TRUE(json_is_array(streams)) << r.body;
+        return json_ptr(json_incref(streams), json_decref);
+    }
+
+    private_bus bus;
+    simulator_process simulator;
+};
+
+TEST_F(BusFaults, ReportsNoStreamsWhenTheNameHasNoOwner)
+{
+    const cgi_response r = get_all_streams();
+    EXPECT_EQ(json_array_size(streams_of(r).get()), 0u) << r.body;
+    // GLib's client makes an empty manager for a name without an owner: nothing to log.
+    EXPECT_TRUE(r.log.empty()) << r.log.front().message;
+}
+
+TEST_F(BusFaults, ReportsNoStreamsWhenTheOwnerExportsNoObjectManager)
+{
+    start({"--fault", "no-manager"});
+    const cgi_response r = get_all_streams();
+    EXPECT_EQ(json_array_size(streams_of(r).get()), 0u) << r.body;
+    EXPECT_TRUE(logged(r, LOG_ERR, "failed to get om client")) << r.process.err;
+}
+
+TEST_F(BusFaults, ReportsNoStreamsWhenTheServiceExitsInTheMiddleOfTheCall)
+{
+    start({"--fault", "exit-on-call"});
+    const cgi_response r = get_all_streams();
+    EXPECT_EQ(json_array_size(streams_of(r).get()), 0u) << r.body;
+    EXPECT_TRUE(logged(r, LOG_ERR, "failed to get om client")) << r.process.err;
+}
+
+// The program sets no timeout of its own: it waits as long as GLib's default D-Bus call timeout,
+// then answers. The time is printed for the README, not asserted.
+TEST_F(BusFaults, AnswersAfterGLibsCallTimeoutWhenTheServiceNeverAnswers)
+{
+    start({"--fault", "never-answer"});
+    const auto begin = std::chrono::steady_clock::now();
+    const cgi_response r = get_all_streams(90000);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - begin);
+    printf("never-answer: the program answered after %lld ms\n",
+           static_cast<long long>(elapsed.count()));
+    RecordProperty("never_answer_ms", std::to_string(elapsed.count()));
+    EXPECT_EQ(json_array_size(streams_of(r).get()), 0u) << r.body;
+    EXPECT_TRUE(logged(r, LOG_ERR, "Timeout was reached")) << r.process.err;
+}
+
+// Measured with GLib 2.74: its object manager client reads the answer as a{oa{sa{sv}}} without
+// checking, and aborts before any of the program's code sees a value. GLib's own "Bail out!" line
+// is all that reaches standard output, so the web server reports its own error; what matters
+// here is that none of the program's headers go out.
+TEST_F(BusFaults, WritesNothingWhenGLibAbortsOnAnAnswerOfTheWrongOverallType)
+{
+    start({"--fault", "wrong-type"});
+    const cgi_response r = get_all_streams();
+    EXPECT_FALSE(r.process.timed_out);
+    if (r.process.exit_status == -1) {
+        EXPECT_EQ(r.process.out.find("Status:"), std::string::npos) << r.process.out;
+        EXPECT_EQ(r.process.out.find("Content-Type:"), std::string::npos) << r.process.out;
+        EXPECT_NE(r.process.err.find("g_variant_serialised_n_children"), std::string::npos)
+            << r.process.err;
+    } else {
+        // A GLib that refuses the answer instead: then it must be a whole answer with no streams.
+        EXPECT_EQ(json_array_size(streams_of(r).get()), 0u) << r.body;
+    }
+}
+
+// Damaged answers: whatever GLib makes of them, each run ends in one whole answer whose streams
+// hold only values that pass the checks; an answer GLib cannot decode reports no streams.
+TEST_F(BusFaults, AnswersEveryDamagedAnswerWithWholeResponses)
+{
+    start({"--fault", "malformed", "--seed", "6"}, "[{}, {\"properties\": {\"id\": 2}}]");
+    const char *runs_text = getenv("STREAM_STATUS_MALFORMED_RUNS");
+    const int runs = runs_text != nullptr ? atoi(runs_text) : 500;
+    int refused = 0;
+    int with_streams = 0;
+    std::set<std::string> client_failures;
+    for (int run = 0; run < runs; run++) {
+        SCOPED_TRACE(run);
+        const cgi_response r = get_all_streams();
+        json_ptr streams = streams_of(r);
+        if (logged(r, LOG_ERR, "Error decoding D-Bus message")) {
+            refused++;
+            EXPECT_EQ(json_array_size(streams.get()), 0u) << r.body;
+        }
+        if (json_array_size(streams.get()) > 0)
+            with_streams++;
+        for (const syslog_line &line : r.log)
+            if (line.message.rfind("failed to get om client", 0) == 0)
+                client_failures.insert(line.message);
+        size_t index = 0;
+        json_t *stream = nullptr;
+        json_array_foreach(streams.get(), index, stream)
+        {
+            for (const checked_key &key : checked_keys) {
+                const char *word = json_string_value(json_object_get(stream, key.name));
+                if (word != nullptr) {
+                    EXPECT_EQ(key.words.count(word), 1u) << key.name << ": " << word;
+                }
+            }
+            const json_int_t id = json_integer_value(json_object_get(stream, "id"));
+            EXPECT_TRUE(json_object_get(stream, "id") == nullptr || id != 0);
+        }
+        if (HasFailure())
+            break;
+    }
+    // A simulator that died would make every later run an easy "no owner".
+    int status = 0;
+    EXPECT_EQ(waitpid(simulator.child.pid, &status, WNOHANG), 0) << "the simulator died";
+    printf("malformed: %d runs, %d refused by GLib as undecodable, %d reported streams\n", runs,
+           refused, with_streams);
+    for (const std::string &failure : client_failures)
+        printf("malformed: logged: %s\n", failure.c_str());
+    RecordProperty("malformed_refused", refused);
+}
+
+TEST_F(BusFaults, ReportsTenThousandStreams)
+{
+    start({"--count", "10000"}, "[]");
+    const cgi_response r = get_all_streams(120000);
+    json_ptr streams = streams_of(r);
+    ASSERT_EQ(json_array_size(streams.get()), 10000u);
+    std::set<json_int_t> ids;
+    size_t index = 0;
+    json_t *stream = nullptr;
+    json_array_foreach(streams.get(), index, stream)
+    {
+        EXPECT_EQ(json_object_size(stream), 16u);
+        ids.insert(json_integer_value(json_object_get(stream, "id")));
+    }
+    EXPECT_EQ(ids.size(), 10000u);
+    EXPECT_EQ(*ids.begin(), 1);
+    EXPECT_EQ(*ids.rbegin(), 10000);
+}
+
+TEST_F(BusFaults, ReportsA64KiBStringWhole)
+{
+    const std::string long_text(64 * 1024, 'a');
+    start({}, R"([{"properties": {"user_agent": ")" + long_text + R"(", "path": ")" + long_text +
+                  R"("}}])");
+    const cgi_response r = get_all_streams();
+    json_ptr streams = streams_of(r);
+    ASSERT_EQ(json_array_size(streams.get()), 1u);
+    json_t *stream = json_array_get(streams.get(), 0);
+    EXPECT_EQ(json_string_value(json_object_get(stream, "user_agent")), long_text);
+    EXPECT_EQ(json_string_value(json_object_get(stream, "path")), long_text);
+}
+
+// One stream per property, each with only that property of another D-Bus type.
+TEST_F(BusFaults, LeavesOutEveryPropertyOfTheWrongType)
+{
+    struct wrong_row {
+        const char *name;
+        const char *value;    // GVariant text
+        const char *got;      // the type the log names
+        const char *expected; // the type the row converts
+    };
+    const wrong_row rows[] = {
+        {"destination_address", "<uint32 7>", "u", "s"},
+        {"destination_port", "<'5004'>", "s", "u"},
+        {"direction", "<['OUTGOING']>", "as", "s"},
+        {"encrypted", "<uint32 1>", "u", "b"},
+        {"id", "<int32 3>", "i", "u"},
+        {"media", "<objectpath '/VIDEO'>", "o", "s"},
+        {"mime", "<<'video/x-h264'>>", "v", "s"},
+        {"multicast", "<'true'>", "s", "b"},
+        {"options", "<{'fps': <'30'>}>", "a{sv}", "a{ss}"},
+        {"path", "<byte 47>", "y", "s"},
+        {"source_address", "<('198.51.100.1',)>", "(s)", "s"},
+        {"source_port", "<uint64 50004>", "t", "u"},
+        {"state", "<true>", "b", "s"},
+        {"stream_protocol", "<@ax [1]>", "ax", "s"},
+        {"transport_protocol", "<2.5>", "d", "s"},
+        {"user_agent", "<signature 's'>", "g", "s"},
+    };
+    std::string streams = "[";
+    for (size_t i = 0; i < G_N_ELEMENTS(rows); i++) {
+        // Each stream's id names its row; the id row's own stream is the one without an id.
+        streams += std::string(i ? "," : "") + R"({"name": "s)" + std::to_string(i) +
+                   R"(", "properties": {"id": )" + std::to_string(100 + i) + R"(, ")" +
+                   rows[i].name + R"(": ")" + rows[i].value + R"("}})";
+    }
+    start({}, streams + "]");
+    const cgi_response r = get_all_streams();
+    json_ptr reported = streams_of(r);
+    ASSERT_EQ(json_array_size(reported.get()), G_N_ELEMENTS(rows)) << r.body;
+    size_t index = 0;
+    json_t *stream = nullptr;
+    json_array_foreach(reported.get(), index, stream)
+    {
+        json_t *id = json_object_get(stream, "id");
+        const wrong_row &row = id == nullptr ? rows[4] : rows[json_integer_value(id) - 100];
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(json_object_size(stream), 15u);
+        EXPECT_EQ(json_object_get(stream, row.name), nullptr);
+    }
+    for (const wrong_row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(logged(r, LOG_ERR,
+                           std::string("property: ") + row.name + ": has type '" + row.got +
+                               "', expected '" + row.expected + "'"));
+    }
+}
+
+} // namespace
