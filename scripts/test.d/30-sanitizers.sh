@@ -18,5 +18,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export STREAM_STATUS_TIMEOUT_SCALE=3
 # Fewer damaged answers than the plain run, to stay within the per-test time limit.
 export STREAM_STATUS_MALFORMED_RUNS=100
+# Slow unwinding on every allocation makes 10,000 streams outlast GLib's call timeout.
+export STREAM_STATUS_MANY_STREAMS=2000
 say "unit and integration tests under ASan and UBSan"
 ctest --test-dir "$asan_dir" --output-on-failure -j "$(nproc)" --timeout 300

@@ -208,10 +208,14 @@ TEST_F(BusFaults, AnswersEveryDamagedAnswerWithWholeResponses)
 
 TEST_F(BusFaults, ReportsTenThousandStreams)
 {
-    start({"--count", "10000"}, "[]");
+    // Under the sanitizers' slow unwinding, GLib could not even read an answer this large within
+    // its call timeout, so that stage asks for fewer.
+    const char *count_text = getenv("STREAM_STATUS_MANY_STREAMS");
+    const int count = count_text != nullptr && atoi(count_text) > 0 ? atoi(count_text) : 10000;
+    start({"--count", std::to_string(count)}, "[]");
     const cgi_response r = get_all_streams(120000);
     json_ptr streams = streams_of(r);
-    ASSERT_EQ(json_array_size(streams.get()), 10000u);
+    ASSERT_EQ(json_array_size(streams.get()), static_cast<size_t>(count));
     std::set<json_int_t> ids;
     size_t index = 0;
     json_t *stream = nullptr;
@@ -220,9 +224,9 @@ TEST_F(BusFaults, ReportsTenThousandStreams)
         EXPECT_EQ(json_object_size(stream), 16u);
         ids.insert(json_integer_value(json_object_get(stream, "id")));
     }
-    EXPECT_EQ(ids.size(), 10000u);
+    EXPECT_EQ(ids.size(), static_cast<size_t>(count));
     EXPECT_EQ(*ids.begin(), 1);
-    EXPECT_EQ(*ids.rbegin(), 10000);
+    EXPECT_EQ(*ids.rbegin(), count);
 }
 
 TEST_F(BusFaults, ReportsA64KiBStringWhole)

@@ -59,8 +59,12 @@ bool start_simulator(const private_bus &bus, const std::string &fixture_path,
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     if (!fixture_path.empty())
         argv.push_back(fixture_path);
-    simulator->child = start_background(target_command(argv));
-    // Generating thousands of streams under a sanitizer or valgrind takes a while.
+    // The simulator is only the test's stand-in: under the sanitizers it may unwind the fast
+    // way, which makes generating thousands of streams take seconds rather than most of a minute.
+    std::vector<std::string> env;
+    if (const char *asan = getenv("ASAN_OPTIONS"))
+        env.push_back(std::string("ASAN_OPTIONS=") + asan + ":fast_unwind_on_malloc=1");
+    simulator->child = start_background(target_command(argv), env);
     return read_line(simulator->child, &simulator->ready_line, 20000 * timeout_scale()) &&
            simulator->ready_line.find("ready") != std::string::npos;
 }

@@ -154,9 +154,19 @@ background_process start_background(const std::vector<std::string> &argv,
     int out_pipe[2];
     if (pipe(out_pipe) != 0)
         abort();
+    // An extra variable replaces an inherited one of the same name.
+    const auto overridden = [&](const char *entry) {
+        for (const std::string &extra : extra_env) {
+            const size_t name_length = extra.find('=') + 1;
+            if (strncmp(entry, extra.c_str(), name_length) == 0)
+                return true;
+        }
+        return false;
+    };
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; e++)
-        env.emplace_back(*e);
+        if (!overridden(*e))
+            env.emplace_back(*e);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char *> args = c_strings(argv);
     std::vector<char *> envp = c_strings(env);

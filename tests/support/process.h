@@ -33,7 +33,7 @@ struct background_process {
     int out_fd = -1;
 };
 
-// Starts `argv` with `extra_env` added to this process's environment.
+// Starts `argv` with `extra_env` ("NAME=value") added to, or replacing in, this environment.
 background_process start_background(const std::vector<std::string> &argv,
                                     const std::vector<std::string> &extra_env = {});
 

@@ -192,38 +192,38 @@ GVariant *generated_properties(unsigned index)
     static const char *const media[] = {"AUDIO", "VIDEO", "METADATA"};
     static const char *const mime[] = {"audio/x-opus", "video/x-h264",
                                        "application/x-onvif-metadata+xml"};
+    g_autofree gchar *destination = g_strdup_printf("192.0.2.%u", 1 + index % 254);
+    g_autofree gchar *path = g_strdup_printf("/stream/%u", index);
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{ss}"));
     g_variant_builder_add(&options, "{ss}", "channel", "1");
-    g_autofree gchar *destination = g_strdup_printf("192.0.2.%u", 1 + index % 254);
-    g_autofree gchar *path = g_strdup_printf("/stream/%u", index);
-    return g_variant_ref_sink(g_variant_new_parsed(
-        "{'destination_address': <%s>, 'destination_port': <%u>, 'direction': <'OUTGOING'>,"
-        " 'encrypted': <false>, 'id': <%u>, 'media': <%s>, 'mime': <%s>, 'multicast': <false>,"
-        " 'options': <%@a{ss}>, 'path': <%s>, 'source_address': <'198.51.100.10'>,"
-        " 'source_port': <%u>, 'state': <'PLAYING'>, 'stream_protocol': <'RTP'>,"
-        " 'transport_protocol': <'UDP'>, 'user_agent': <'load-generator/1.0'>}",
-        destination, static_cast<guint32>(50000 + index % 10000), static_cast<guint32>(index + 1),
-        media[index % 3], mime[index % 3], g_variant_builder_end(&options), path,
-        static_cast<guint32>(40000 + index % 10000)));
+
+    // Built directly rather than parsed from text: thousands of these are made at start.
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
+    const auto add = [&](const char *name, GVariant *value) {
+        g_variant_builder_add(&properties, "{sv}", name, value);
+    };
+    add("destination_address", g_variant_new_string(destination));
+    add("destination_port", g_variant_new_uint32(50000 + index % 10000));
+    add("direction", g_variant_new_string("OUTGOING"));
+    add("encrypted", g_variant_new_boolean(FALSE));
+    add("id", g_variant_new_uint32(index + 1));
+    add("media", g_variant_new_string(media[index % 3]));
+    add("mime", g_variant_new_string(mime[index % 3]));
+    add("multicast", g_variant_new_boolean(FALSE));
+    add("options", g_variant_builder_end(&options));
+    add("path", g_variant_new_string(path));
+    add("source_address", g_variant_new_string("198.51.100.10"));
+    add("source_port", g_variant_new_uint32(40000 + index % 10000));
+    add("state", g_variant_new_string("PLAYING"));
+    add("stream_protocol", g_variant_new_string("RTP"));
+    add("transport_protocol", g_variant_new_string("UDP"));
+    add("user_agent", g_variant_new_string("load-generator/1.0"));
+    return g_variant_ref_sink(g_variant_builder_end(&properties));
 }
 
-} // namespace
-
-gboolean load_service(const char *fixture_path, unsigned generated, simulated_service *service,
-                      GError **error)
-{
-    if (fixture_path != nullptr && !load_fixture(fixture_path, service, error))
-        return FALSE;
-    for (unsigned index = 0; index < generated; index++) {
-        g_autofree gchar *name = g_strdup_printf("generated%u", index);
-        if (!add_stream(service, name, streamer_stream_interface, generated_properties(index),
-                        error))
-            return FALSE;
-    }
-    return TRUE;
-}
-
+// The a{oa{sa{sv}}} answer of GetManagedObjects for the service.
 GVariant *managed_objects(const simulated_service &service)
 {
     GVariantBuilder objects;
@@ -239,8 +239,28 @@ GVariant *managed_objects(const simulated_service &service)
     return g_variant_builder_end(&objects);
 }
 
+} // namespace
+
+gboolean load_service(const char *fixture_path, unsigned generated, simulated_service *service,
+                      GError **error)
+{
+    if (fixture_path != nullptr && !load_fixture(fixture_path, service, error))
+        return FALSE;
+    for (unsigned index = 0; index < generated; index++) {
+        g_autofree gchar *name = g_strdup_printf("generated%u", index);
+        if (!add_stream(service, name, streamer_stream_interface, generated_properties(index),
+                        error))
+            return FALSE;
+    }
+    service->answer = g_variant_ref_sink(managed_objects(*service));
+    return TRUE;
+}
+
 void free_service(simulated_service *service)
 {
+    if (service->answer != nullptr)
+        g_variant_unref(service->answer);
+    service->answer = nullptr;
     for (simulated_stream &stream : service->streams)
         g_variant_unref(stream.properties);
     service->streams.clear();

@@ -19,13 +19,12 @@ struct simulated_stream {
 
 struct simulated_service {
     std::vector<simulated_stream> streams;
+    GVariant *answer = nullptr; // a{oa{sa{sv}}}, owned: built once, as the streams never change
 };
 
 // Loads `fixture_path` (may be NULL) and appends `generated` streams; FALSE with `error` set.
 gboolean load_service(const char *fixture_path, unsigned generated, simulated_service *service,
                       GError **error);
 
-// The a{oa{sa{sv}}} answer of GetManagedObjects for the service.
-GVariant *managed_objects(const simulated_service &service);
 
 void free_service(simulated_service *service);

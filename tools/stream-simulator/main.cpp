@@ -65,7 +65,7 @@ struct simulator {
 // GLib reads what it can of it (odd values, bad paths and types, lost entries) and sends that.
 GVariant *malformed_objects(const simulated_service &service, GRand *random)
 {
-    g_autoptr(GVariant) valid = g_variant_ref_sink(managed_objects(service));
+    GVariant *valid = service.answer;
     const gsize size = g_variant_get_size(valid);
     auto *bytes = static_cast<guint8 *>(g_malloc(size + 1));
     memcpy(bytes, g_variant_get_data(valid), size);
@@ -131,7 +131,7 @@ void answer_objects(simulator *sim, GDBusMethodInvocation *invocation)
         return;
     case fault::none:
     case fault::no_manager:
-        objects = managed_objects(sim->service);
+        objects = sim->service.answer; // the tuple adds its own reference
         break;
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(&objects, 1));
