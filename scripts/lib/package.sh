@@ -69,7 +69,11 @@ check_installed_answer() {
 cross_stage() {
     local arch=$1 machine=$2 qemu=$3
     rm -f "$top/build-$arch"/stream-status_*.deb
-    "$top/scripts/cross" "$arch" --test -DSTREAM_STATUS_WERROR=ON -DSTREAM_STATUS_TESTS=ON
+    # Every emulated program start costs a few hundred milliseconds: fewer damaged answers, and
+    # more time for each test and child.
+    STREAM_STATUS_MALFORMED_RUNS=100 STREAM_STATUS_TIMEOUT_SCALE=3 \
+        "$top/scripts/cross" "$arch" --test -DSTREAM_STATUS_WERROR=ON -DSTREAM_STATUS_TESTS=ON \
+        -DSTREAM_STATUS_TEST_TIMEOUT=300
     local program
     for program in "$top/build-$arch/stream-status.cgi" "$top/build-$arch/tests/integration_tests"; do
         file -L "$program" | grep -qF "$machine" ||
