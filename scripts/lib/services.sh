@@ -20,21 +20,8 @@ stop_started() {
 # Starts a dbus-daemon on a socket in $work_dir; sets bus_address.
 start_private_bus() {
     work_dir=${work_dir:-$(mktemp -d /tmp/stream-status.XXXXXX)}
-    cat >"$work_dir/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$work_dir</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-    exec {bus_fd}< <(exec dbus-daemon --nofork --config-file="$work_dir/bus.conf" --print-address=1 \
+    exec {bus_fd}< <(exec dbus-daemon --nofork --config-file="$top/tests/support/private-bus.conf" \
+        --address="unix:dir=$work_dir" --print-address=1 \
         2>"$work_dir/bus.log")
     started_pids+=($!)
     # The daemon prints its address once it listens: read it rather than sleeping.

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <unistd.h>
 
-#ifndef STREAM_SIMULATOR
-#error "STREAM_SIMULATOR must name the simulator binary"
+#if !defined(STREAM_SIMULATOR) || !defined(PRIVATE_BUS_CONFIG)
+#error "STREAM_SIMULATOR and PRIVATE_BUS_CONFIG must name the simulator and the bus configuration"
 #endif
 
 bool start_private_bus(private_bus *bus)
@@ -16,22 +16,9 @@ bool start_private_bus(private_bus *bus)
     if (mkdtemp(pattern) == nullptr)
         return false;
     bus->directory = pattern;
-    const std::string config = write_file(bus->directory, "bus.conf", R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=)" + bus->directory + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)");
-    bus->daemon = start_background({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + config,
-                                    "--print-address=1"});
+    bus->daemon = start_background({"/usr/bin/dbus-daemon", "--nofork",
+                                    std::string("--config-file=") + PRIVATE_BUS_CONFIG,
+                                    "--address=unix:dir=" + bus->directory, "--print-address=1"});
     return read_line(bus->daemon, &bus->address, 10000) && !bus->address.empty();
 }
 
