@@ -14,7 +14,8 @@ struct cgi_request {
     bool parsed;
 };
 
-namespace {
+namespace
+{
 
 struct method_bit {
     const char *name;

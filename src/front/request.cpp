@@ -9,7 +9,8 @@
 #include <jansson.h>
 #include <syslog.h>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t request_body_limit = 256;
 
@@ -67,7 +68,8 @@ void answer_intake_failure(int intake_error)
 const char *read_request(cgi_request **request, int *intake_error)
 {
     // Word 0 admits POST alone; word 2 is the body limit.
-    static const cgi_restrictions request_restrictions = {{CGI_METHOD_POST, 0, request_body_limit, 0}};
+    static const cgi_restrictions request_restrictions = {
+        {CGI_METHOD_POST, 0, request_body_limit, 0}};
 
     int code = cgi_request_read_restricted(request, &request_restrictions);
     if (code != 0) {

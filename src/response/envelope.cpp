@@ -7,7 +7,8 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+namespace
+{
 
 constexpr const char *api_version = "1.0";
 constexpr const char *content_type = "application/json";
@@ -95,8 +96,8 @@ void send_response(const char *status, json_t *data, const char *context, const 
 void send_error_response(const char *status, int code, const char *message, const char *context)
 {
     // The error envelope is left to the process exit: this is the last thing the process writes.
-    json_t *envelope = json_pack("{s:s, s: {s:i s:s} }", "apiVersion", api_version, "error",
-                                 "code", code, "message", message);
+    json_t *envelope = json_pack("{s:s, s: {s:i s:s} }", "apiVersion", api_version, "error", "code",
+                                 code, "message", message);
     if (envelope != nullptr && context != nullptr)
         (void)json_object_set_new(envelope, "context", json_string(context));
     text_ptr text(envelope != nullptr ? json_dumps(envelope, JSON_PRESERVE_ORDER) : nullptr);

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 struct route_case {
     const char *name;
@@ -55,7 +56,10 @@ const answer_case answer_cases[] = {
     {"versions", {nullptr, "ctx", "getSupportedVersions"}, "Status: 200 OK", nullptr, 1},
     {"version missing", {nullptr, "ctx", "getAllStreams"}, "Status: 400 Bad Request", "2103", 1},
     {"version rejected", {"2.0", "ctx", "getAllStreams"}, "Status: 400 Bad Request", "2100", 1},
-    {"method unknown", {"1.0", "ctx", "getSupportedVersions"}, "Status: 400 Bad Request", "2102",
+    {"method unknown",
+     {"1.0", "ctx", "getSupportedVersions"},
+     "Status: 400 Bad Request",
+     "2102",
      1},
 };
 
@@ -64,7 +68,8 @@ TEST(Dispatch, AnswersEachRouteWithItsStatusCodeAndExitStatus)
     for (const answer_case &c : answer_cases) {
         SCOPED_TRACE(c.name);
         int exit_status = -1;
-        const std::string out = captured_stdout([&] { exit_status = dispatch_request(c.envelope); });
+        const std::string out =
+            captured_stdout([&] { exit_status = dispatch_request(c.envelope); });
         EXPECT_NE(out.find(std::string(c.status_line) + "\r\n"), std::string::npos) << out;
         if (c.code != nullptr)
             EXPECT_NE(out.find(std::string("\"code\": ") + c.code), std::string::npos) << out;
@@ -77,8 +82,9 @@ TEST(Dispatch, AnswersEachRouteWithItsStatusCodeAndExitStatus)
 
 TEST(Dispatch, EchoesTheMethodAsSent)
 {
-    const std::string out = captured_stdout(
-        [] { (void)dispatch_request({"1.0", nullptr, "GETALLSTREAMS"}); });
+    const std::string out = captured_stdout([] {
+        (void)dispatch_request({"1.0", nullptr, "GETALLSTREAMS"});
+    });
     EXPECT_NE(out.find("\"method\": \"GETALLSTREAMS\""), std::string::npos) << out;
     EXPECT_NE(out.find("\"streams\": []"), std::string::npos) << out;
 }

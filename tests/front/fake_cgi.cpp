@@ -8,7 +8,8 @@
 
 fake_cgi_results fake_cgi;
 
-namespace {
+namespace
+{
 cgi_request *const fake_request = reinterpret_cast<cgi_request *>(&fake_cgi);
 }
 

@@ -11,7 +11,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 struct intake_case {
     const char *name;
@@ -22,22 +23,38 @@ struct intake_case {
 };
 
 const intake_case intake_cases[] = {
-    {"read refuses the method", {3}, "Status: 405 Method Not Allowed", LOG_INFO,
+    {"read refuses the method",
+     {3},
+     "Status: 405 Method Not Allowed",
+     LOG_INFO,
      "failed to read request, return code: 3"},
-    {"read finds the body too large", {4}, "Status: 413 Payload Too Large", LOG_INFO,
+    {"read finds the body too large",
+     {4},
+     "Status: 413 Payload Too Large",
+     LOG_INFO,
      "the content length of request is > 256"},
     {"read fails otherwise", {7}, nullptr, LOG_INFO, "failed to read request, return code: 7"},
-    {"parse fails with code 3", {0, 3}, "Status: 405 Method Not Allowed", LOG_ERR,
+    {"parse fails with code 3",
+     {0, 3},
+     "Status: 405 Method Not Allowed",
+     LOG_ERR,
      "failed to parse request, return code: 3"},
-    {"parse fails with code 4", {0, 4}, "Status: 413 Payload Too Large", LOG_ERR,
+    {"parse fails with code 4",
+     {0, 4},
+     "Status: 413 Payload Too Large",
+     LOG_ERR,
      "failed to parse request, return code: 4"},
-    {"parse fails otherwise", {0, 12}, nullptr, LOG_ERR,
+    {"parse fails otherwise",
+     {0, 12},
+     nullptr,
+     LOG_ERR,
      "failed to parse request, return code: 12"},
     {"no body and no code", {0, 0, false}, nullptr, -1, nullptr},
     {"a body that is not JSON", {0, 0, true, "{"}, "Status: 400 Bad Request", -1, nullptr},
 };
 
-class Intake : public testing::Test {
+class Intake : public testing::Test
+{
   protected:
     void SetUp() override
     {

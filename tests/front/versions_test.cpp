@@ -5,7 +5,8 @@
 
 #include <memory>
 
-namespace {
+namespace
+{
 
 struct version_case {
     const char *text;
@@ -14,8 +15,8 @@ struct version_case {
 
 // The check is a text-prefix test on the major number of "1.0".
 constexpr version_case version_cases[] = {
-    {"1", true},     {"1.0", true},  {"1.5", true},  {"10.2", true}, {"1abc", true},
-    {"2.0", false},  {"0.9", false}, {"v1", false},  {" 1.0", false}, {"", false},
+    {"1", true},    {"1.0", true},  {"1.5", true}, {"10.2", true},  {"1abc", true},
+    {"2.0", false}, {"0.9", false}, {"v1", false}, {" 1.0", false}, {"", false},
 };
 
 TEST(VersionCheck, AcceptsAnyTextStartingWithOne)

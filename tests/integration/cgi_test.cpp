@@ -6,15 +6,16 @@
 #include <memory>
 #include <syslog.h>
 
-namespace {
+namespace
+{
 
 using json_ptr = std::unique_ptr<json_t, decltype(&json_decref)>;
 
 struct front_case {
     const char *name;
     cgi_call call;
-    const char *status; // NULL: no response at all
-    int code;           // 0: a success envelope
+    const char *status;  // NULL: no response at all
+    int code;            // 0: a success envelope
     const char *context; // the context the response must carry, or NULL for none
     int exit_status;
 };
@@ -28,47 +29,119 @@ const std::string padded_256 = [] {
 const front_case front_cases[] = {
     {"GET is not admitted", {"", "GET", false}, "405 Method Not Allowed", 2107, nullptr, 1},
     {"PUT is not admitted", {versions, "PUT"}, "405 Method Not Allowed", 2107, nullptr, 1},
-    {"257 bytes are too many, context or not", {padded_256 + " "}, "413 Payload Too Large", 2107,
-     nullptr, 1},
+    {"257 bytes are too many, context or not",
+     {padded_256 + " "},
+     "413 Payload Too Large",
+     2107,
+     nullptr,
+     1},
     {"exactly 256 bytes are read", {padded_256}, "200 OK", 0, "pad", 1},
     {"a chunked body without a length", {versions, "POST", false}, "200 OK", 0, "v", 1},
-    {"a malformed length gets no response", {versions, "POST", true, "12x"}, nullptr, 0, nullptr,
+    {"a malformed length gets no response",
+     {versions, "POST", true, "12x"},
+     nullptr,
+     0,
+     nullptr,
      1},
-    {"a body shorter than announced gets no response", {versions, "POST", true, "100"}, nullptr,
-     0, nullptr, 1},
+    {"a body shorter than announced gets no response",
+     {versions, "POST", true, "100"},
+     nullptr,
+     0,
+     nullptr,
+     1},
     {"an empty body is not JSON", {""}, "400 Bad Request", 2101, nullptr, 1},
-    {"not JSON, context unknown", {R"({"context":"c","method":)"}, "400 Bad Request", 2101,
-     nullptr, 1},
-    {"text after the value", {R"({"method":"getSupportedVersions"} x)"}, "400 Bad Request", 2101,
-     nullptr, 1},
-    {"an escaped NUL in a string", {R"({"method":"get\u0000"})"}, "400 Bad Request", 2101, nullptr,
+    {"not JSON, context unknown",
+     {R"({"context":"c","method":)"},
+     "400 Bad Request",
+     2101,
+     nullptr,
      1},
-    {"a NUL byte in the body", {std::string(R"({"method":"getSupportedVersions"})") + '\0' + "x"},
-     "400 Bad Request", 2101, nullptr, 1},
+    {"text after the value",
+     {R"({"method":"getSupportedVersions"} x)"},
+     "400 Bad Request",
+     2101,
+     nullptr,
+     1},
+    {"an escaped NUL in a string",
+     {R"({"method":"get\u0000"})"},
+     "400 Bad Request",
+     2101,
+     nullptr,
+     1},
+    {"a NUL byte in the body",
+     {std::string(R"({"method":"getSupportedVersions"})") + '\0' + "x"},
+     "400 Bad Request",
+     2101,
+     nullptr,
+     1},
     {"a bare array", {"[1,2]"}, "400 Bad Request", 2103, nullptr, 1},
     {"a bare string", {R"("getAllStreams")"}, "400 Bad Request", 2103, nullptr, 1},
-    {"a method that is a number", {R"({"context":"c","method":5})"}, "400 Bad Request", 2103, "c",
+    {"a method that is a number",
+     {R"({"context":"c","method":5})"},
+     "400 Bad Request",
+     2103,
+     "c",
      1},
-    {"no method, whatever the version", {R"({"apiVersion":"2.0","context":"c"})"},
-     "400 Bad Request", 2103, "c", 1},
-    {"a context that is a number", {R"({"context":7,"method":"getSupportedVersions"})"}, "200 OK",
-     0, nullptr, 1},
-    {"a version that is a number", {R"({"apiVersion":1.0,"method":"getAllStreams"})"},
-     "400 Bad Request", 2103, nullptr, 1},
+    {"no method, whatever the version",
+     {R"({"apiVersion":"2.0","context":"c"})"},
+     "400 Bad Request",
+     2103,
+     "c",
+     1},
+    {"a context that is a number",
+     {R"({"context":7,"method":"getSupportedVersions"})"},
+     "200 OK",
+     0,
+     nullptr,
+     1},
+    {"a version that is a number",
+     {R"({"apiVersion":1.0,"method":"getAllStreams"})"},
+     "400 Bad Request",
+     2103,
+     nullptr,
+     1},
     {"a member given twice counts last",
-     {R"({"method":"getAllStreams","method":"getSupportedVersions"})"}, "200 OK", 0, nullptr, 1},
-    {"version 1.0 with getSupportedVersions", {request_body("1.0", "getSupportedVersions", "c")},
-     "400 Bad Request", 2102, "c", 1},
-    {"version 2.0 with getSupportedVersions", {request_body("2.0", "getSupportedVersions")},
-     "200 OK", 0, nullptr, 1},
-    {"version 2.0 with getAllStreams", {request_body("2.0", "getAllStreams", "c")},
-     "400 Bad Request", 2100, "c", 1},
-    {"no version with getAllStreams", {request_body("", "getAllStreams", "c")}, "400 Bad Request",
-     2103, "c", 1},
-    {"version 10.0 with getAllStreams", {request_body("10.0", "getAllStreams")}, "200 OK", 0,
-     nullptr, 0},
-    {"an unknown method under 1.0", {request_body("1.0", "nothing")}, "400 Bad Request", 2102,
-     nullptr, 1},
+     {R"({"method":"getAllStreams","method":"getSupportedVersions"})"},
+     "200 OK",
+     0,
+     nullptr,
+     1},
+    {"version 1.0 with getSupportedVersions",
+     {request_body("1.0", "getSupportedVersions", "c")},
+     "400 Bad Request",
+     2102,
+     "c",
+     1},
+    {"version 2.0 with getSupportedVersions",
+     {request_body("2.0", "getSupportedVersions")},
+     "200 OK",
+     0,
+     nullptr,
+     1},
+    {"version 2.0 with getAllStreams",
+     {request_body("2.0", "getAllStreams", "c")},
+     "400 Bad Request",
+     2100,
+     "c",
+     1},
+    {"no version with getAllStreams",
+     {request_body("", "getAllStreams", "c")},
+     "400 Bad Request",
+     2103,
+     "c",
+     1},
+    {"version 10.0 with getAllStreams",
+     {request_body("10.0", "getAllStreams")},
+     "200 OK",
+     0,
+     nullptr,
+     0},
+    {"an unknown method under 1.0",
+     {request_body("1.0", "nothing")},
+     "400 Bad Request",
+     2102,
+     nullptr,
+     1},
 };
 
 void expect_response(const front_case &c, const cgi_response &r)
@@ -87,7 +160,8 @@ void expect_response(const front_case &c, const cgi_response &r)
     json_ptr body(parse_body(r), json_decref);
     ASSERT_NE(body, nullptr) << r.body;
     EXPECT_STREQ(json_string_value(json_object_get(body.get(), "apiVersion")), "1.0");
-    const json_int_t code = json_integer_value(json_object_get(json_object_get(body.get(), "error"), "code"));
+    const json_int_t code =
+        json_integer_value(json_object_get(json_object_get(body.get(), "error"), "code"));
     EXPECT_EQ(code, c.code) << r.body;
     EXPECT_EQ(json_object_get(body.get(), "data") != nullptr, c.code == 0) << r.body;
     const char *context = json_string_value(json_object_get(body.get(), "context"));
@@ -115,8 +189,9 @@ TEST(CgiProgram, EchoesTheMethodInTheLetterCaseSent)
 {
     const cgi_response r = run_cgi({request_body("1.0", "GETALLSTREAMS", "x")});
     EXPECT_EQ(r.process.exit_status, 0);
-    EXPECT_EQ(r.body, "{\n  \"apiVersion\": \"1.0\",\n  \"context\": \"x\",\n"
-                      "  \"method\": \"GETALLSTREAMS\",\n  \"data\": {\n    \"streams\": []\n  }\n}");
+    EXPECT_EQ(r.body,
+              "{\n  \"apiVersion\": \"1.0\",\n  \"context\": \"x\",\n"
+              "  \"method\": \"GETALLSTREAMS\",\n  \"data\": {\n    \"streams\": []\n  }\n}");
 }
 
 TEST(CgiProgram, AnswersSupportedVersionsWithTheList)
@@ -134,12 +209,18 @@ struct log_case {
 };
 
 const log_case log_cases[] = {
-    {"method not admitted", {"", "DELETE", false}, LOG_INFO,
+    {"method not admitted",
+     {"", "DELETE", false},
+     LOG_INFO,
      "failed to read request, return code: 3"},
     {"body too large", {std::string(300, ' ')}, LOG_INFO, "the content length of request is > 256"},
-    {"malformed length", {"{}", "POST", true, "two"}, LOG_INFO,
+    {"malformed length",
+     {"{}", "POST", true, "two"},
+     LOG_INFO,
      "failed to read request, return code: 5"},
-    {"no bus for getAllStreams", {request_body("1.0", "getAllStreams")}, LOG_ERR,
+    {"no bus for getAllStreams",
+     {request_body("1.0", "getAllStreams")},
+     LOG_ERR,
      "failed to get d-bus connection"},
 };
 

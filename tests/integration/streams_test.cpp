@@ -9,7 +9,8 @@
 #include <memory>
 #include <syslog.h>
 
-namespace {
+namespace
+{
 
 using json_ptr = std::unique_ptr<json_t, decltype(&json_decref)>;
 
@@ -21,12 +22,25 @@ constexpr const char *default_stream = R"({
     "source_port": 50004, "state": "PLAYING", "stream_protocol": "RTP",
     "transport_protocol": "UDP", "user_agent": "test-client/1.0"})";
 
-constexpr const char *all_keys[] = {
-    "destination_address", "destination_port", "direction", "encrypted", "id", "media", "mime",
-    "multicast", "options", "path", "source_address", "source_port", "state", "stream_protocol",
-    "transport_protocol", "user_agent"};
+constexpr const char *all_keys[] = {"destination_address",
+                                    "destination_port",
+                                    "direction",
+                                    "encrypted",
+                                    "id",
+                                    "media",
+                                    "mime",
+                                    "multicast",
+                                    "options",
+                                    "path",
+                                    "source_address",
+                                    "source_port",
+                                    "state",
+                                    "stream_protocol",
+                                    "transport_protocol",
+                                    "user_agent"};
 
-class StreamsOnBus : public testing::Test {
+class StreamsOnBus : public testing::Test
+{
   protected:
     void SetUp() override { ASSERT_TRUE(start_private_bus(&bus)); }
     void TearDown() override
@@ -38,10 +52,10 @@ class StreamsOnBus : public testing::Test {
     // Publishes streams given as a JSON array of {"name", "properties", "interface"} entries.
     void publish(const std::string &streams)
     {
-        const std::string fixture = std::string(R"({"defaults": )") + default_stream +
-                                    R"(, "streams": )" + streams + "}";
-        ASSERT_TRUE(start_simulator(bus, write_file(bus.directory, "fixture.json", fixture),
-                                    &simulator))
+        const std::string fixture =
+            std::string(R"({"defaults": )") + default_stream + R"(, "streams": )" + streams + "}";
+        ASSERT_TRUE(
+            start_simulator(bus, write_file(bus.directory, "fixture.json", fixture), &simulator))
             << simulator.ready_line;
     }
 
@@ -144,7 +158,8 @@ TEST_F(StreamsOnBus, ReportsEveryStreamWithItsSixteenKeysInTableOrder)
         json_object_set_new(expected.get(), "media", json_string("video"));
         json_object_set_new(expected.get(), "state", json_string("playing"));
         json_object_set_new(expected.get(), "multicast", json_true());
-        json_object_set_new(expected.get(), "options", json_pack("{s:s, s:s}", "ttl", "5", "fps", "25"));
+        json_object_set_new(expected.get(), "options",
+                            json_pack("{s:s, s:s}", "ttl", "5", "fps", "25"));
         EXPECT_TRUE(json_equal(stream, expected.get())) << r.body;
         EXPECT_EQ(keys_of(json_object_get(stream, "options")),
                   (std::vector<std::string>{"ttl", "fps"}));
@@ -266,7 +281,8 @@ TEST_F(StreamsOnBus, LeavesOutStreamsWithARejectedValueAndNormalisesTheRest)
     for (size_t i = 0; i < G_N_ELEMENTS(checked_cases); i++) {
         json_ptr properties(json_loads(checked_cases[i].properties, 0, nullptr), json_decref);
         if (json_object_get(properties.get(), "id") == nullptr)
-            json_object_set_new(properties.get(), "id", json_integer(static_cast<json_int_t>(i + 1)));
+            json_object_set_new(properties.get(), "id",
+                                json_integer(static_cast<json_int_t>(i + 1)));
         std::unique_ptr<char, decltype(&free)> text(json_dumps(properties.get(), 0), free);
         streams += (i == 0 ? "" : ",") + std::string(R"({"name": "s)") + std::to_string(i) +
                    R"(", "properties": )" + text.get() + "}";
@@ -291,11 +307,11 @@ TEST_F(StreamsOnBus, LeavesOutStreamsWithARejectedValueAndNormalisesTheRest)
                   static_cast<json_int_t>(expected[n] + 1));
         EXPECT_STREQ(json_string_value(json_object_get(stream, c.key)), c.expected);
     }
-    for (const char *line : {"0 is not a valid value for id",
-                             "outgoing is not a valid value for direction",
-                             "video/H264 is not a valid value for mime",
-                             "tcp is not a valid value for transport_protocol",
-                             "SRTP is not a valid value for stream_protocol"})
+    for (const char *line :
+         {"0 is not a valid value for id", "outgoing is not a valid value for direction",
+          "video/H264 is not a valid value for mime",
+          "tcp is not a valid value for transport_protocol",
+          "SRTP is not a valid value for stream_protocol"})
         EXPECT_TRUE(logged(r, LOG_ERR, line)) << line;
 }
 

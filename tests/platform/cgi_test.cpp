@@ -7,7 +7,8 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const cgi_restrictions post_up_to_256 = {{CGI_METHOD_POST, 0, 256, 0}};
 

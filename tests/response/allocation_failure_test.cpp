@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
+namespace
+{
 
 // Allocation number `fail_at` (counted from 1) fails; 0 fails none, a negative value all.
 long allocation_count = 0;
@@ -80,8 +81,9 @@ TEST(AllocationFailure, EveryFailurePointGivesOneWholeResponse)
             saw_success = true;
         } else {
             ASSERT_NE(out.find("Status: 500 Internal Server Error\r\n"), std::string::npos) << out;
-            saw_internal_error |= body.find(R"("code": 1100, "message": "Internal error"}, "context")") !=
-                                  std::string::npos;
+            saw_internal_error |=
+                body.find(R"("code": 1100, "message": "Internal error"}, "context")") !=
+                std::string::npos;
         }
     }
     EXPECT_TRUE(saw_internal_error);
@@ -95,12 +97,15 @@ TEST(AllocationFailure, SupportedVersionsWithoutItsListIsAnInternalError)
     std::string out;
     {
         failing_allocations first(1); // the version array
-        out = captured_stdout(
-            [&] { exit_status = dispatch_request({nullptr, "ctx", "getSupportedVersions"}); });
+        out = captured_stdout([&] {
+            exit_status = dispatch_request({nullptr, "ctx", "getSupportedVersions"});
+        });
     }
     EXPECT_NE(out.find("Status: 500 Internal Server Error\r\n"), std::string::npos) << out;
-    EXPECT_NE(out.find(R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error"}, "context": "ctx"})"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error"}, "context": "ctx"})"),
+        std::string::npos)
         << out;
     EXPECT_EQ(exit_status, 1);
 }

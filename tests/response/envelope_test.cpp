@@ -7,7 +7,8 @@
 
 #include <memory>
 
-namespace {
+namespace
+{
 
 using json_ptr = std::unique_ptr<json_t, decltype(&json_decref)>;
 
@@ -19,9 +20,9 @@ std::string response(const char *status, const std::string &body)
 
 json_ptr streams_data()
 {
-    return json_ptr(json_pack("{s:[{s:s, s:i, s:{}}]}", "streams", "direction", "outgoing", "id",
-                              7, "options"),
-                    json_decref);
+    return json_ptr(
+        json_pack("{s:[{s:s, s:i, s:{}}]}", "streams", "direction", "outgoing", "id", 7, "options"),
+        json_decref);
 }
 
 TEST(SuccessEnvelope, IsIndentedByTwoSpacesWithMembersInOrder)
@@ -66,9 +67,11 @@ TEST(SuccessEnvelope, LeavesTheDataToTheCaller)
 
 TEST(SuccessEnvelope, TurnsNullDataIntoInternalError)
 {
-    EXPECT_EQ(captured_stdout([] { send_response("200 OK", nullptr, "ctx", "getAllStreams"); }),
-              response("500 Internal Server Error",
-                       R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error"}, "context": "ctx"})"));
+    EXPECT_EQ(
+        captured_stdout([] { send_response("200 OK", nullptr, "ctx", "getAllStreams"); }),
+        response(
+            "500 Internal Server Error",
+            R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error"}, "context": "ctx"})"));
 }
 
 TEST(SuccessEnvelope, WritesTextOutsideAsciiAsUtf8AndSlashesPlain)

@@ -6,7 +6,8 @@
 #include <memory>
 #include <string>
 
-namespace {
+namespace
+{
 
 using json_ptr = std::unique_ptr<json_t, decltype(&json_decref)>;
 
@@ -41,8 +42,7 @@ const convert_case convert_cases[] = {
     {"destination_address", "'192.0.2.1'", R"({"destination_address":"192.0.2.1"})",
      property_outcome::stored},
     {"destination_port", "uint32 5004", R"({"destination_port":5004})", property_outcome::stored},
-    {"source_port", "uint32 4294967295", R"({"source_port":4294967295})",
-     property_outcome::stored},
+    {"source_port", "uint32 4294967295", R"({"source_port":4294967295})", property_outcome::stored},
     {"encrypted", "true", R"({"encrypted":true})", property_outcome::stored},
     {"multicast", "false", R"({"multicast":false})", property_outcome::stored},
     {"options", "@a{ss} {}", R"({"options":{}})", property_outcome::stored},

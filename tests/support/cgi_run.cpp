@@ -11,7 +11,8 @@
 #error "STREAM_STATUS_CGI and SYSLOG_SHIM must name the built binaries"
 #endif
 
-namespace {
+namespace
+{
 
 void split_response(cgi_response *response)
 {

@@ -26,8 +26,8 @@ struct cgi_response {
 struct cgi_call {
     std::string body;
     std::string method = "POST";
-    bool announce_length = true;       // set CONTENT_LENGTH to the body's length
-    std::string content_length;        // overrides the announced length when not empty
+    bool announce_length = true; // set CONTENT_LENGTH to the body's length
+    std::string content_length;  // overrides the announced length when not empty
     std::string bus_address = "unix:path=/nonexistent/bus"; // no bus by default
     int timeout_ms = 20000; // the program is killed after this (scaled for slow checkers)
 };

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+namespace
+{
 
 // The interface as the service publishes it; the simulator reads property types from here.
 constexpr const char *stream_interface_xml = R"(
@@ -66,8 +67,8 @@ GVariant *dictionary_from_json(json_t *object, const char *name, GError **error)
     {
         if (!json_is_string(member)) {
             g_variant_builder_clear(&builder);
-            g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                        "%s: member %s is not a string", name, key);
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s: member %s is not a string",
+                        name, key);
             return nullptr;
         }
         g_variant_builder_add(&builder, "{ss}", key, json_string_value(member));
@@ -79,8 +80,8 @@ GVariant *dictionary_from_json(json_t *object, const char *name, GError **error)
 GVariant *typed_value(const char *name, json_t *value, GError **error)
 {
     if (json_is_string(value) && is_variant_text(json_string_value(value))) {
-        GVariant *boxed =
-            g_variant_parse(G_VARIANT_TYPE_VARIANT, json_string_value(value), nullptr, nullptr, error);
+        GVariant *boxed = g_variant_parse(G_VARIANT_TYPE_VARIANT, json_string_value(value), nullptr,
+                                          nullptr, error);
         if (boxed == nullptr)
             return nullptr;
         GVariant *inner = g_variant_get_variant(boxed);
@@ -102,8 +103,8 @@ GVariant *typed_value(const char *name, json_t *value, GError **error)
         return g_variant_new_uint32(static_cast<guint32>(json_integer_value(value)));
     if (g_str_equal(signature, "a{ss}") && json_is_object(value))
         return dictionary_from_json(value, name, error);
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                "%s: the value does not fit type '%s'", name, signature);
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s: the value does not fit type '%s'",
+                name, signature);
     return nullptr;
 }
 

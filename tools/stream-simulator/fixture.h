@@ -13,8 +13,8 @@ inline constexpr const char *streamer_stream_interface = "com.velko.Streamer.RTP
 
 struct simulated_stream {
     std::string path;
-    std::string interface;        // the stream interface unless the fixture names another
-    GVariant *properties;         // a{sv}, owned: the properties the object carries
+    std::string interface; // the stream interface unless the fixture names another
+    GVariant *properties;  // a{sv}, owned: the properties the object carries
 };
 
 struct simulated_service {
@@ -25,6 +25,5 @@ struct simulated_service {
 // Loads `fixture_path` (may be NULL) and appends `generated` streams; FALSE with `error` set.
 gboolean load_service(const char *fixture_path, unsigned generated, simulated_service *service,
                       GError **error);
-
 
 void free_service(simulated_service *service);
