@@ -1,7 +1,6 @@
 // "getAllStreams" when the streaming service misbehaves: absent, half there, gone mid-call, silent,
 // answering the wrong type or damaged data, very large, or with every property of the wrong type.
-#include "support/bus.h"
-#include "support/cgi_run.h"
+#include "support/service_fixture.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -16,15 +15,6 @@
 
 namespace
 {
-
-using json_ptr = std::unique_ptr<json_t, decltype(&json_decref)>;
-
-constexpr const char *default_stream = R"({
-    "destination_address": "192.0.2.10", "destination_port": 5004, "direction": "OUTGOING",
-    "encrypted": false, "id": 1, "media": "VIDEO", "mime": "video/x-h264", "multicast": false,
-    "options": {"fps": "30"}, "path": "/media/video", "source_address": "198.51.100.1",
-    "source_port": 50004, "state": "PLAYING", "stream_protocol": "RTP",
-    "transport_protocol": "UDP", "user_agent": "test-client/1.0"})";
 
 // The words each checked key may hold in an answer.
 struct checked_key {
@@ -43,58 +33,13 @@ const checked_key checked_keys[] = {
     {"transport_protocol", {"TCP", "UDP"}},
 };
 
-bool logged(const cgi_response &r, int priority, const std::string &text)
-{
-    for (const syslog_line &line : r.log)
-        if (line.priority == priority && line.message.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
-class BusFaults : public testing::Test
+class BusFaults : public service_test
 {
   protected:
-    void SetUp() override { ASSERT_TRUE(start_private_bus(&bus)); }
-    void TearDown() override
-    {
-        stop_simulator(&simulator);
-        stop_private_bus(&bus);
-    }
-
     void start(const std::vector<std::string> &args, const std::string &streams = "[{}]")
     {
-        const std::string fixture =
-            std::string(R"({"defaults": )") + default_stream + R"(, "streams": )" + streams + "}";
-        ASSERT_TRUE(start_simulator(bus, write_file(bus.directory, "fixture.json", fixture),
-                                    &simulator, args))
-            << simulator.ready_line;
+        publish(streams, args);
     }
-
-    cgi_response get_all_streams(int timeout_ms = 20000)
-    {
-        cgi_call call{request_body("1.0", "getAllStreams", "ctx")};
-        call.bus_address = bus.address;
-        call.timeout_ms = timeout_ms;
-        return run_cgi(call);
-    }
-
-    // The `streams` array of a whole 200 answer with exit status 0 (a new reference).
-    static json_ptr streams_of(const cgi_response &r)
-    {
-        EXPECT_FALSE(r.process.timed_out);
-        EXPECT_EQ(r.process.exit_status, 0) << r.process.err;
-        EXPECT_TRUE(r.well_formed) << r.process.out;
-        EXPECT_EQ(r.headers.count("Status") ? r.headers.at("Status") : "", "200 OK");
-        EXPECT_EQ(r.headers.count("Content-Length") ? r.headers.at("Content-Length") : "",
-                  std::to_string(r.body.size()));
-        json_ptr body(parse_body(r), json_decref);
-        json_t *streams = json_object_get(json_object_get(body.get(), "data"), "streams");
-        EXPECT_TRUE(json_is_array(streams)) << r.body;
-        return json_ptr(json_incref(streams), json_decref);
-    }
-
-    private_bus bus;
-    simulator_process simulator;
 };
 
 TEST_F(BusFaults, ReportsNoStreamsWhenTheNameHasNoOwner)
@@ -110,7 +55,7 @@ TEST_F(BusFaults, ReportsNoStreamsWhenTheOwnerExportsNoObjectManager)
     start({"--fault", "no-manager"});
     const cgi_response r = get_all_streams();
     EXPECT_EQ(json_array_size(streams_of(r).get()), 0u) << r.body;
-    EXPECT_TRUE(logged(r, LOG_ERR, "failed to get om client")) << r.process.err;
+    EXPECT_TRUE(logged_containing(r, LOG_ERR, "failed to get om client")) << r.process.err;
 }
 
 TEST_F(BusFaults, ReportsNoStreamsWhenTheServiceExitsInTheMiddleOfTheCall)
@@ -118,7 +63,7 @@ TEST_F(BusFaults, ReportsNoStreamsWhenTheServiceExitsInTheMiddleOfTheCall)
     start({"--fault", "exit-on-call"});
     const cgi_response r = get_all_streams();
     EXPECT_EQ(json_array_size(streams_of(r).get()), 0u) << r.body;
-    EXPECT_TRUE(logged(r, LOG_ERR, "failed to get om client")) << r.process.err;
+    EXPECT_TRUE(logged_containing(r, LOG_ERR, "failed to get om client")) << r.process.err;
 }
 
 // The program sets no timeout of its own: it waits as long as GLib's default D-Bus call timeout,
@@ -134,7 +79,7 @@ TEST_F(BusFaults, AnswersAfterGLibsCallTimeoutWhenTheServiceNeverAnswers)
            static_cast<long long>(elapsed.count()));
     RecordProperty("never_answer_ms", std::to_string(elapsed.count()));
     EXPECT_EQ(json_array_size(streams_of(r).get()), 0u) << r.body;
-    EXPECT_TRUE(logged(r, LOG_ERR, "Timeout was reached")) << r.process.err;
+    EXPECT_TRUE(logged_containing(r, LOG_ERR, "Timeout was reached")) << r.process.err;
 }
 
 // Measured with GLib 2.74: its object manager client reads the answer as a{oa{sa{sv}}} without
@@ -171,7 +116,7 @@ TEST_F(BusFaults, AnswersEveryDamagedAnswerWithWholeResponses)
         SCOPED_TRACE(run);
         const cgi_response r = get_all_streams();
         json_ptr streams = streams_of(r);
-        if (logged(r, LOG_ERR, "Error decoding D-Bus message")) {
+        if (logged_containing(r, LOG_ERR, "Error decoding D-Bus message")) {
             refused++;
             EXPECT_EQ(json_array_size(streams.get()), 0u) << r.body;
         }
@@ -292,9 +237,9 @@ TEST_F(BusFaults, LeavesOutEveryPropertyOfTheWrongType)
     }
     for (const wrong_row &row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_TRUE(logged(r, LOG_ERR,
-                           std::string("property: ") + row.name + ": has type '" + row.got +
-                               "', expected '" + row.expected + "'"));
+        EXPECT_TRUE(logged_containing(r, LOG_ERR,
+                                      std::string("property: ") + row.name + ": has type '" +
+                                          row.got + "', expected '" + row.expected + "'"));
     }
 }
 

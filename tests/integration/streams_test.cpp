@@ -1,26 +1,14 @@
 // "getAllStreams" against the stream simulator on a private bus.
-#include "support/bus.h"
-#include "support/cgi_run.h"
+#include "support/service_fixture.h"
 
-#include <gio/gio.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <syslog.h>
 
 namespace
 {
-
-using json_ptr = std::unique_ptr<json_t, decltype(&json_decref)>;
-
-// Every stream of a fixture starts from this row; a test states only what it varies.
-constexpr const char *default_stream = R"({
-    "destination_address": "192.0.2.10", "destination_port": 5004, "direction": "OUTGOING",
-    "encrypted": false, "id": 1, "media": "VIDEO", "mime": "video/x-h264", "multicast": false,
-    "options": {"fps": "30"}, "path": "/media/video", "source_address": "198.51.100.1",
-    "source_port": 50004, "state": "PLAYING", "stream_protocol": "RTP",
-    "transport_protocol": "UDP", "user_agent": "test-client/1.0"})";
 
 constexpr const char *all_keys[] = {"destination_address",
                                     "destination_port",
@@ -39,72 +27,8 @@ constexpr const char *all_keys[] = {"destination_address",
                                     "transport_protocol",
                                     "user_agent"};
 
-class StreamsOnBus : public testing::Test
+class StreamsOnBus : public service_test
 {
-  protected:
-    void SetUp() override { ASSERT_TRUE(start_private_bus(&bus)); }
-    void TearDown() override
-    {
-        stop_simulator(&simulator);
-        stop_private_bus(&bus);
-    }
-
-    // Publishes streams given as a JSON array of {"name", "properties", "interface"} entries.
-    void publish(const std::string &streams)
-    {
-        const std::string fixture =
-            std::string(R"({"defaults": )") + default_stream + R"(, "streams": )" + streams + "}";
-        ASSERT_TRUE(
-            start_simulator(bus, write_file(bus.directory, "fixture.json", fixture), &simulator))
-            << simulator.ready_line;
-    }
-
-    cgi_response get_all_streams()
-    {
-        cgi_call call{request_body("1.0", "getAllStreams", "ctx")};
-        call.bus_address = bus.address;
-        return run_cgi(call);
-    }
-
-    // The `streams` array of a successful answer (a new reference).
-    json_ptr streams_of(const cgi_response &r)
-    {
-        EXPECT_EQ(r.process.exit_status, 0);
-        EXPECT_NE(r.process.out.find("Status: 200 OK\r\n"), std::string::npos) << r.process.out;
-        json_ptr body(parse_body(r), json_decref);
-        json_t *streams = json_object_get(json_object_get(body.get(), "data"), "streams");
-        EXPECT_TRUE(json_is_array(streams)) << r.body;
-        return json_ptr(json_incref(streams), json_decref);
-    }
-
-    // The object paths in the order GLib's object manager client lists them.
-    std::vector<std::string> client_order()
-    {
-        g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_sync(
-            bus.address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        g_autoptr(GDBusObjectManager) manager = g_dbus_object_manager_client_new_sync(
-            connection, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, "com.velko.Streamer",
-            "/com/velko/Streamer/RTP/StreamProperties", nullptr, nullptr, nullptr, nullptr,
-            nullptr);
-        std::vector<std::string> paths;
-        g_autolist(GDBusObject) objects = g_dbus_object_manager_get_objects(manager);
-        for (GList *item = objects; item != nullptr; item = item->next)
-            paths.emplace_back(g_dbus_object_get_object_path(G_DBUS_OBJECT(item->data)));
-        return paths;
-    }
-
-    bool logged(const cgi_response &r, int priority, const std::string &message)
-    {
-        return std::any_of(r.log.begin(), r.log.end(), [&](const syslog_line &line) {
-            return line.priority == priority && line.message == message;
-        });
-    }
-
-    private_bus bus;
-    simulator_process simulator;
 };
 
 std::vector<std::string> keys_of(json_t *object)

@@ -1,0 +1,43 @@
+// A private bus with the stream simulator on it, for the tests of "getAllStreams".
+#pragma once
+
+#include "support/bus.h"
+#include "support/cgi_run.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using json_ptr = std::unique_ptr<json_t, decltype(&json_decref)>;
+
+// Every stream of a fixture starts from this row; a test states only what it varies.
+extern const char *const default_stream;
+
+class service_test : public testing::Test
+{
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the simulator with streams given as a JSON array of {"name", "properties",
+    // "interface"} entries over `default_stream`, and further simulator arguments.
+    void publish(const std::string &streams, const std::vector<std::string> &args = {});
+
+    // Runs "getAllStreams" through the program against the private bus.
+    cgi_response get_all_streams(int timeout_ms = 20000);
+
+    // The object paths in the order GLib's object manager client lists them.
+    std::vector<std::string> client_order();
+
+    private_bus bus;
+    simulator_process simulator;
+};
+
+// The `streams` array of a whole 200 answer with exit status 0 (a new reference).
+json_ptr streams_of(const cgi_response &r);
+
+// Whether the program logged exactly `message`, or a line containing `text`, at `priority`.
+bool logged(const cgi_response &r, int priority, const std::string &message);
+bool logged_containing(const cgi_response &r, int priority, const std::string &text);
