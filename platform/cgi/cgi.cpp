@@ -235,7 +235,9 @@ int cgi_response_print(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    const int written = vfprintf(stdout, format, args);
+    // The analyser loses va_start across the C linkage of this variadic definition.
+    const int written =
+        vfprintf(stdout, format, args); // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(args);
     if (written < 0)
         return -1;
