@@ -69,9 +69,10 @@ check_installed_answer() {
 cross_stage() {
     local arch=$1 machine=$2 qemu=$3
     rm -f "$top/build-$arch"/stream-status_*.deb
-    # Every emulated program start costs a few hundred milliseconds: fewer damaged answers, and
-    # more time for each test and child.
-    STREAM_STATUS_MALFORMED_RUNS=100 STREAM_STATUS_TIMEOUT_SCALE=3 \
+    # Every emulated program start costs a few hundred milliseconds, and emulated GLib reads a
+    # large answer several times slower: fewer damaged answers and streams (a smaller machine
+    # would otherwise near GLib's call timeout), and more time for each test and child.
+    STREAM_STATUS_MALFORMED_RUNS=100 STREAM_STATUS_MANY_STREAMS=2000 STREAM_STATUS_TIMEOUT_SCALE=3 \
         "$top/scripts/cross" "$arch" --test -DSTREAM_STATUS_WERROR=ON -DSTREAM_STATUS_TESTS=ON \
         -DSTREAM_STATUS_TEST_TIMEOUT=300
     local program
