@@ -13,6 +13,12 @@ namespace
 constexpr const char *api_version = "1.0";
 constexpr const char *content_type = "application/json";
 
+struct error_entry {
+    int code;
+    const char *message;
+    const char *status;
+};
+
 // Indexed by api_error.
 constexpr error_entry error_table[] = {
     {1100, "Internal error", "500 Internal Server Error"},
@@ -71,14 +77,9 @@ json_t *build_success_envelope(json_t *data, const char *context, const char *me
 
 } // namespace
 
-const error_entry &error_entry_for(api_error error)
-{
-    return error_table[static_cast<int>(error)];
-}
-
 void send_api_error(api_error error, const char *context)
 {
-    const error_entry &entry = error_entry_for(error);
+    const error_entry &entry = error_table[static_cast<int>(error)];
     send_error_response(entry.status, entry.code, entry.message, context);
 }
 

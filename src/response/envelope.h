@@ -14,15 +14,6 @@ enum class api_error {
     method_not_allowed,
 };
 
-struct error_entry {
-    int code;
-    const char *message;
-    const char *status;
-};
-
-// The code, message and HTTP status line of an error.
-const error_entry &error_entry_for(api_error error);
-
 // Writes a success envelope around `data` (which stays the caller's) or, failing that, error 1100.
 void send_response(const char *status, json_t *data, const char *context, const char *method);
 

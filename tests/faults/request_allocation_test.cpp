@@ -4,6 +4,8 @@
 #include "support/bus.h"
 #include "support/capture.h"
 #include "support/cgi_run.h"
+#include "support/failing_allocator.h"
+#include "support/service_fixture.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -18,25 +20,10 @@
 namespace
 {
 
-using json_ptr = std::unique_ptr<json_t, decltype(&json_decref)>;
-
-// Allocation number `fail_at` (counted from 1) fails; 0 fails none.
-long allocation_count = 0;
-long fail_at = 0;
-
-void *failing_malloc(size_t size)
-{
-    allocation_count++;
-    return allocation_count == fail_at ? nullptr : malloc(size);
-}
-
-constexpr const char *fixture = R"({"defaults": {
-    "destination_address": "192.0.2.10", "destination_port": 5004, "direction": "OUTGOING",
-    "encrypted": false, "id": 1, "media": "VIDEO", "mime": "video/x-h264", "multicast": false,
-    "options": {"fps": "30", "gop": "60"}, "path": "/media/video", "source_address": "198.51.100.1",
-    "source_port": 50004, "state": "PLAYING", "stream_protocol": "RTP",
-    "transport_protocol": "UDP", "user_agent": "test-client/1.0"},
-  "streams": [{}, {"properties": {"id": 2, "media": "AUDIO", "mime": "audio/x-opus"}}]})";
+// Two streams over the shared default row; the first with a two-entry dictionary.
+const std::string fixture = std::string(R"({"defaults": )") + default_stream + R"(,
+  "streams": [{"properties": {"options": {"fps": "30", "gop": "60"}}},
+              {"properties": {"id": 2, "media": "AUDIO", "mime": "audio/x-opus"}}]})";
 
 const std::string internal_error_body =
     R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error"}})";
@@ -147,7 +134,7 @@ class RequestAllocationFaults : public testing::Test
     }
     void TearDown() override
     {
-        json_set_alloc_funcs(malloc, free);
+        restore_jansson_allocator();
         stop_simulator(&simulator);
         stop_private_bus(&bus);
     }
@@ -167,11 +154,9 @@ class RequestAllocationFaults : public testing::Test
         std::vector<run_result> member_lost;
         for (const std::string &shorter : damaged)
             member_lost.push_back(serve(shorter, log_path));
-        fail_at = 0;
-        allocation_count = 0;
-        json_set_alloc_funcs(failing_malloc, free);
+        fail_jansson_allocation(0);
         const run_result reference = serve(body, log_path);
-        const long total = allocation_count;
+        const long total = jansson_allocation_count();
         long lost_answers = 0;
         long cut_bodies = 0;
         EXPECT_TRUE(reference.well_formed);
@@ -180,10 +165,9 @@ class RequestAllocationFaults : public testing::Test
         for (long n = 1; n <= total; n++) {
             SCOPED_TRACE("failing allocation " + std::to_string(n) + " of " +
                          std::to_string(total));
-            allocation_count = 0;
-            fail_at = n;
+            fail_jansson_allocation(n);
             const run_result r = serve(body, log_path);
-            fail_at = 0; // the checks allocate too
+            fail_jansson_allocation(0); // the checks allocate too
             EXPECT_TRUE(r.well_formed) << r.status << "\n" << r.body;
             bool lost_a_member = false;
             for (const run_result &lost : member_lost)
@@ -208,7 +192,7 @@ class RequestAllocationFaults : public testing::Test
             if (HasFailure())
                 break;
         }
-        json_set_alloc_funcs(malloc, free);
+        restore_jansson_allocator();
         printf("%s: %ld allocation points tried, %ld answered as a request with a member or a "
                "byte lost, %ld bodies cut short by json_dumps\n",
                body.c_str(), total, lost_answers, cut_bodies);

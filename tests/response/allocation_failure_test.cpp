@@ -3,6 +3,7 @@
 #include "response/envelope.h"
 
 #include "support/capture.h"
+#include "support/failing_allocator.h"
 
 #include <gtest/gtest.h>
 
@@ -11,28 +12,6 @@
 
 namespace
 {
-
-// Allocation number `fail_at` (counted from 1) fails; 0 fails none, a negative value all.
-long allocation_count = 0;
-long fail_at = 0;
-
-void *failing_malloc(size_t size)
-{
-    allocation_count++;
-    if (fail_at < 0 || allocation_count == fail_at)
-        return nullptr;
-    return malloc(size);
-}
-
-struct failing_allocations {
-    explicit failing_allocations(long n)
-    {
-        allocation_count = 0;
-        fail_at = n;
-        json_set_alloc_funcs(failing_malloc, free);
-    }
-    ~failing_allocations() { json_set_alloc_funcs(malloc, free); }
-};
 
 const std::string fixed_response =
     "Content-Type: application/json\r\nStatus: 500 Internal Server Error\r\n"
