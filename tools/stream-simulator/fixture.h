@@ -19,7 +19,7 @@ struct simulated_stream {
 
 struct simulated_service {
     std::vector<simulated_stream> streams;
-    GVariant *answer = nullptr; // a{oa{sa{sv}}}, owned: built once, as the streams never change
+    GVariant *answer = nullptr; // a{oa{sa{sv}}}, owned: built once per load, not per call
 };
 
 // Loads `fixture_path` (may be NULL) and appends `generated` streams; FALSE with `error` set.

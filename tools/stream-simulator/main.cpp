@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace
 {
@@ -28,7 +29,15 @@ constexpr const char *object_manager_xml = R"(
 </node>)";
 
 // How the simulator misbehaves, for the program's fault tests; `none` serves the fixture.
-enum class fault { none, no_manager, exit_on_call, never_answer, wrong_type, malformed };
+enum class fault {
+    none,
+    no_manager,
+    exit_on_call,
+    never_answer,
+    wrong_type,
+    malformed,
+    error_answer
+};
 
 struct fault_name {
     const char *name;
@@ -42,6 +51,7 @@ constexpr fault_name fault_names[] = {
     {"never-answer", fault::never_answer}, // take GetManagedObjects and never answer it
     {"wrong-type", fault::wrong_type},     // answer with a tuple of one string
     {"malformed", fault::malformed},       // answer the fixture with random bytes changed
+    {"error-answer", fault::error_answer}, // answer with a D-Bus error, as a failing service would
 };
 
 struct options {
@@ -54,6 +64,8 @@ struct options {
 
 struct simulator {
     simulated_service service;
+    const char *fixture = nullptr; // what SIGHUP reloads, with the generated streams
+    unsigned generated = 0;
     GMainLoop *loop = nullptr;
     int exit_status = 0;
     fault mode = fault::none;
@@ -129,6 +141,10 @@ void answer_objects(simulator *sim, GDBusMethodInvocation *invocation)
     case fault::malformed:
         answer_malformed(sim, invocation);
         return;
+    case fault::error_answer:
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                   "the simulated service failed");
+        return;
     case fault::none:
     case fault::no_manager:
         objects = sim->service.answer; // the tuple adds its own reference
@@ -179,6 +195,25 @@ void name_lost(GDBusConnection *, const gchar *name, gpointer user_data)
     g_main_loop_quit(sim->loop);
 }
 
+// SIGHUP: loads the fixture afresh, so the next GetManagedObjects answers the edited streams.
+// A fixture that no longer loads leaves the streams as they were.
+gboolean reload(gpointer user_data)
+{
+    simulator *sim = static_cast<simulator *>(user_data);
+    simulated_service fresh;
+    g_autoptr(GError) error = nullptr;
+    if (!load_service(sim->fixture, sim->generated, &fresh, &error)) {
+        fprintf(stderr, "stream-simulator: reload failed, streams unchanged: %s\n", error->message);
+        free_service(&fresh);
+        return G_SOURCE_CONTINUE;
+    }
+    free_service(&sim->service);
+    sim->service = std::move(fresh);
+    printf("stream-simulator: reloaded: %zu objects\n", sim->service.streams.size());
+    fflush(stdout);
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean stop(gpointer user_data)
 {
     g_main_loop_quit(static_cast<simulator *>(user_data)->loop);
@@ -192,12 +227,15 @@ gboolean parse_options(int argc, char **argv, options *opts)
          "Bus address (default: the system bus, or DBUS_SYSTEM_BUS_ADDRESS)", "ADDRESS"},
         {"count", 'n', 0, G_OPTION_ARG_INT, &opts->count, "Also publish N generated streams", "N"},
         {"fault", 'f', 0, G_OPTION_ARG_STRING, &opts->fault,
-         "Misbehave: none, no-manager, exit-on-call, never-answer, wrong-type, malformed", "MODE"},
+         "Misbehave: none, no-manager, exit-on-call, never-answer, wrong-type, malformed, "
+         "error-answer",
+         "MODE"},
         {"seed", 's', 0, G_OPTION_ARG_INT, &opts->seed, "Seed of the malformed answers", "N"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     g_autoptr(GOptionContext) context = g_option_context_new("[FIXTURE.json]");
-    g_option_context_set_summary(context, "Publishes simulated RTP streams on D-Bus.");
+    g_option_context_set_summary(context, "Publishes simulated RTP streams on D-Bus.\n"
+                                          "SIGHUP reloads FIXTURE.json.");
     g_option_context_add_main_entries(context, entries, nullptr);
     g_autoptr(GError) error = nullptr;
     if (!g_option_context_parse(context, &argc, &argv, &error) || argc > 2 || opts->count < 0) {
@@ -232,6 +270,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "stream-simulator: unknown fault mode %s\n", opts.fault);
         return 2;
     }
+    sim.fixture = opts.fixture;
+    sim.generated = static_cast<unsigned>(opts.count);
     sim.random = g_rand_new_with_seed(static_cast<guint32>(opts.seed));
     sim.unanswered = g_ptr_array_new_with_free_func(g_object_unref);
     g_autoptr(GError) error = nullptr;
@@ -259,6 +299,7 @@ int main(int argc, char **argv)
     sim.loop = g_main_loop_new(nullptr, FALSE);
     g_unix_signal_add(SIGTERM, stop, &sim);
     g_unix_signal_add(SIGINT, stop, &sim);
+    g_unix_signal_add(SIGHUP, reload, &sim);
     const guint owner =
         g_bus_own_name_on_connection(bus, streamer_bus_name, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                      name_acquired, name_lost, &sim, nullptr);
