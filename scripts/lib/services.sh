@@ -29,9 +29,11 @@ start_private_bus() {
 }
 
 # Starts the simulator on the private bus with the given arguments; waits for its ready line.
+# Sets sim_pid (SIGHUP makes it reload its fixture).
 start_simulator() {
     exec {sim_fd}< <(exec "$build_dir/tools/stream-simulator/stream-simulator" \
         --address "$bus_address" "$@")
+    sim_pid=$!
     started_pids+=($!)
     local line
     IFS= read -r -t 60 -u "$sim_fd" line || { echo "the simulator did not start" >&2; return 1; }
@@ -63,7 +65,7 @@ wait_for_port() {
 }
 
 # Starts lighttpd with deploy/lighttpd/demo.conf on 127.0.0.1:$1, serving the built program
-# against the private bus. Further arguments are lines of lighttpd configuration the demo's
+# against the private bus, and the status page from web/. Further arguments are lines of lighttpd configuration the demo's
 # configuration includes at its end (the tests add routes with them). Its log is $work_dir/lighttpd-error.log.
 start_lighttpd() {
     local port=$1
@@ -72,10 +74,9 @@ start_lighttpd() {
         echo "port $port on 127.0.0.1 is taken; choose another with --port" >&2
         return 1
     fi
-    mkdir -p "$work_dir/htdocs"
     printf '%s\n' "$@" >"$work_dir/extra.conf"
     STREAM_STATUS_PROGRAM=$build_dir/stream-status.cgi STREAM_STATUS_PORT=$port \
-        STREAM_STATUS_RUN_DIR=$work_dir STREAM_STATUS_BUS=$bus_address \
+        STREAM_STATUS_RUN_DIR=$work_dir STREAM_STATUS_BUS=$bus_address STREAM_STATUS_WEB=$top/web \
         lighttpd -D -f "$top/deploy/lighttpd/demo.conf" 2>>"$work_dir/lighttpd-error.log" &
     started_pids+=($!)
     wait_for_port $! "$port" || {

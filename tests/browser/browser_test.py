@@ -1,0 +1,431 @@
+#!/usr/bin/python3
+"""The status page in headless Chromium, driven through WebDriver.
+
+The page is served by the demo's lighttpd configuration, already running at BASE_URL in front of
+the built program and a private bus (BUS). This test runs the stream simulator itself, one at a
+time, and stops each one it started by its PID; the fixture it edits lives in WORK_DIR.
+
+Environment: BASE_URL (http://127.0.0.1:PORT), BUS, SIMULATOR, EXAMPLES (examples/streams.json),
+WORK_DIR, SCREENSHOT (where the page's screenshot is written).
+Routes the stage adds: /locked/streams/ (the page, with an API that answers 401) and
+/plain/streams/ (the page, with no API behind it: the server's own 404 page).
+"""
+import copy
+import json
+import os
+import selectors
+import signal
+import subprocess
+import sys
+import time
+import urllib.request
+
+from selenium import webdriver
+from selenium.common.exceptions import NoAlertPresentException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+
+BASE = os.environ["BASE_URL"]
+BUS = os.environ["BUS"]
+SIMULATOR = os.environ["SIMULATOR"]
+WORK_DIR = os.environ["WORK_DIR"]
+FIXTURE = os.path.join(WORK_DIR, "browser-streams.json")
+with open(os.environ["EXAMPLES"]) as f:
+    EXAMPLES = json.load(f)
+
+POLL_S = 2.0  # the page's poll interval
+ABSENT = "—"
+HOSTILE_AGENT = "<img src=x onerror=alert(1)>"
+HOSTILE_OPTIONS = {"<b>note</b>": "<script>alert(2)</script>", "x": '"><svg onload=alert(3)>'}
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print(f"FAIL: {what}", file=sys.stderr)
+    return ok
+
+
+# ---- The simulator ----
+
+
+class Simulator:
+    """One simulator process on the private bus; stopped by its PID."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen(
+            [SIMULATOR, "--address", BUS, *args, FIXTURE], stdout=subprocess.PIPE
+        )
+        self.selector = selectors.DefaultSelector()
+        self.selector.register(self.process.stdout, selectors.EVENT_READ)
+        self.pending = b""
+        line = self.line(60)
+        if "ready" not in line:
+            raise RuntimeError(f"the simulator did not start: {line!r}")
+
+    def line(self, timeout):
+        """The next line the simulator prints, or '' after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            if left <= 0 or not self.selector.select(left):
+                return ""
+            chunk = os.read(self.process.stdout.fileno(), 4096)
+            if not chunk:
+                return ""
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode()
+
+    def reload(self):
+        self.process.send_signal(signal.SIGHUP)
+        line = self.line(10)
+        if "reloaded" not in line:
+            raise RuntimeError(f"the simulator did not reload: {line!r}")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.selector.close()
+        self.process.stdout.close()
+
+
+def write_fixture(fixture):
+    with open(FIXTURE + ".new", "w") as f:
+        json.dump(fixture, f)
+    os.replace(FIXTURE + ".new", FIXTURE)
+
+
+def stream(name, **properties):
+    return {"name": name, "properties": properties}
+
+
+def changed_fixture(fixture):
+    """One stream removed (id 3), one state changed (id 1), and one added (id 66) whose client
+    chose markup for its texts."""
+    fixture = copy.deepcopy(fixture)
+    fixture["streams"] = [s for s in fixture["streams"] if s["properties"].get("id") != 3]
+    fixture["streams"][0]["properties"]["state"] = "PAUSED"
+    fixture["streams"].append(
+        stream(
+            "hostile_1",
+            destination_address="2001:db8::7",
+            destination_port=5020,
+            direction="OUTGOING",
+            id=66,
+            media="VIDEO",
+            mime="video/x-h265",
+            options=HOSTILE_OPTIONS,
+            path="/media/<i>clip</i>&amp;",
+            source_port=50020,
+            # A fixture text in <...> is GVariant text: the markup goes in as a string literal.
+            user_agent=f"<'{HOSTILE_AGENT}'>",
+        )
+    )
+    return fixture
+
+
+# ---- The API, asked directly ----
+
+
+def api_streams():
+    body = json.dumps({"apiVersion": "1.0", "method": "getAllStreams"}).encode()
+    request = urllib.request.Request(f"{BASE}/api/stream-status.cgi", data=body, method="POST")
+    with urllib.request.urlopen(request, timeout=30) as response:
+        return json.load(response)["data"]["streams"]
+
+
+def text(value):
+    return ABSENT if value is None else str(value)
+
+
+def yes_no(value):
+    return ("yes" if value else "no") if isinstance(value, bool) else ABSENT
+
+
+def endpoint(address, port):
+    host = "?" if address is None else f"[{address}]" if ":" in address else address
+    return host if port is None else f"{host}:{port}"
+
+
+def expected_row(s):
+    """The texts the page's columns should show for one stream of the API's answer."""
+    options = s.get("options")
+    return [
+        text(s.get("id")),
+        text(s.get("media")),
+        text(s.get("direction")),
+        text(s.get("state")),
+        f"{endpoint(s.get('source_address'), s.get('source_port'))} → "
+        f"{endpoint(s.get('destination_address'), s.get('destination_port'))}",
+        text(s.get("transport_protocol")),
+        yes_no(s.get("multicast")),
+        yes_no(s.get("encrypted")),
+        text(s.get("mime")),
+        text(s.get("path")),
+        text(s.get("user_agent")),
+        ", ".join(f"{k}={v}" for k, v in options.items()) if options else ABSENT,
+    ]
+
+
+def expected_rows(streams, key, descending=False):
+    """The rows in the order the page sorts by `key` (the API's order among equals)."""
+    ordered = sorted(streams, key=key, reverse=descending)  # stable, reversed or not
+    return [expected_row(s) for s in ordered]
+
+
+def expected_summary(streams):
+    def counted(field):
+        counts = {}
+        for s in streams:
+            counts[text(s.get(field))] = counts.get(text(s.get(field)), 0) + 1
+        return ", ".join(f"{n} {value}" for value, n in sorted(counts.items()))
+
+    n = len(streams)
+    return f"{n} {'stream' if n == 1 else 'streams'} · {counted('media')} · {counted('direction')}"
+
+
+# ---- The page ----
+
+
+def browser():
+    profile = os.path.join(WORK_DIR, "chromium-profile")
+    os.makedirs(profile)
+    # Headless Chromium has nobody to answer a login prompt, and a fetch waits on one forever:
+    # with Basic not among its schemes, a Basic challenge reaches the page as the 401 that a
+    # user who cancels the prompt would leave it with.
+    with open(os.path.join(profile, "Local State"), "w") as f:
+        json.dump({"auth": {"schemes": "digest,ntlm,negotiate"}}, f)
+    options = webdriver.ChromeOptions()
+    for flag in (
+        "--headless",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        f"--user-data-dir={profile}",
+        "--window-size=1440,480",
+    ):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+    service = Service(
+        executable_path="/usr/bin/chromedriver",
+        log_path=os.path.join(WORK_DIR, "chromedriver.log"),
+    )
+    return webdriver.Chrome(service=service, options=options)
+
+
+def table_rows(driver):
+    return driver.execute_script(
+        "return [...document.querySelectorAll('#streams tbody tr')]"
+        ".map(tr => [...tr.cells].map(td => td.textContent));"
+    )
+
+
+def element_text(driver, element_id):
+    return driver.execute_script(
+        "const e = document.getElementById(arguments[0]); return e.hidden ? '' : e.textContent;",
+        element_id,
+    )
+
+
+def wait_for(condition, timeout, step=0.05):
+    """Polls `condition` until it is true or `timeout` seconds have passed; its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+def click_heading(driver, label):
+    driver.find_element(By.XPATH, f"//thead//button[normalize-space()='{label}']").click()
+
+
+def severe_console_entries(driver):
+    return [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+
+
+def requested_urls(driver):
+    """Every URL the test's pages requested, themselves included (not the browser's own pages)."""
+    urls = []
+    for entry in driver.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message.get("method") != "Network.requestWillBeSent":
+            continue
+        params = message["params"]
+        if params.get("documentURL", "").startswith(BASE + "/"):
+            urls.append(params["request"]["url"])
+    return urls
+
+
+# ---- The cases ----
+
+
+def case_first_load(driver, screenshot):
+    """The table shows exactly what the API answers, in the chosen order; the summary fits."""
+    driver.get(f"{BASE}/")
+    streams = api_streams()
+    by_id = expected_rows(streams, key=lambda s: s["id"])
+    check(wait_for(lambda: table_rows(driver) == by_id, 10), f"rows by id: {table_rows(driver)}")
+    check(element_text(driver, "summary") == expected_summary(streams),
+          f"summary: {element_text(driver, 'summary')!r}")
+    check(element_text(driver, "updated").startswith("Last answer "),
+          f"time of the last answer: {element_text(driver, 'updated')!r}")
+    # The whole page in the picture: the window grown to the page's height.
+    chrome = driver.execute_script("return window.outerHeight - window.innerHeight;")
+    height = driver.execute_script("return document.documentElement.scrollHeight;")
+    driver.set_window_size(1440, height + chrome + 16)
+    driver.save_screenshot(screenshot)
+
+    click_heading(driver, "ID")
+    check(table_rows(driver) == expected_rows(streams, key=lambda s: s["id"], descending=True),
+          "rows by id, descending")
+    click_heading(driver, "User agent")
+    check(table_rows(driver) == expected_rows(streams, key=lambda s: s["user_agent"]),
+          f"rows by user agent: {[r[10] for r in table_rows(driver)]}")
+    sorted_heading = driver.execute_script(
+        "return [...document.querySelectorAll('thead th[aria-sort]')]"
+        ".map(th => [th.textContent, th.getAttribute('aria-sort')]);"
+    )
+    check(sorted_heading == [["User agent", "ascending"]], f"aria-sort: {sorted_heading}")
+    click_heading(driver, "ID")
+    return streams
+
+
+def case_markup_is_text(driver):
+    """Texts a client chose are shown literally; no element is made from them, nothing runs."""
+    hostile = [r for r in table_rows(driver) if r[0] == "66"]
+    if check(len(hostile) == 1, "the stream with markup in its texts is shown"):
+        check(hostile[0][10] == HOSTILE_AGENT, f"user agent shown as text: {hostile[0][10]!r}")
+        check(hostile[0][9] == "/media/<i>clip</i>&amp;", f"path shown as text: {hostile[0][9]!r}")
+        options = ", ".join(f"{k}={v}" for k, v in HOSTILE_OPTIONS.items())
+        check(hostile[0][11] == options, f"options shown as text: {hostile[0][11]!r}")
+    made = driver.execute_script(
+        "return document.querySelectorAll('#streams tbody *:not(tr):not(td)').length;"
+    )
+    check(made == 0, f"elements made from stream texts: {made}")
+    try:
+        driver.switch_to.alert
+        check(False, "an alert ran")
+    except NoAlertPresentException:
+        pass
+
+
+def case_fixture_change(driver, simulator, fixture):
+    """After an edit and SIGHUP the table follows within two poll intervals, rows kept."""
+    driver.execute_script(
+        "for (const tr of document.querySelectorAll('#streams tbody tr')) tr.dataset.before = '1';"
+    )
+    write_fixture(changed_fixture(fixture))
+    sent = time.monotonic()
+    simulator.reload()
+    streams = api_streams()
+    want = expected_rows(streams, key=lambda s: s["id"])
+    check(sorted(s["id"] for s in streams) == [1, 2, 4, 66], f"the API after the change: {streams}")
+    followed = wait_for(lambda: table_rows(driver) == want, 2 * POLL_S + 0.5)
+    took = time.monotonic() - sent
+    check(followed, f"the table did not follow the change: {table_rows(driver)}")
+    print(f"the table followed the edited fixture {took:.1f} s after SIGHUP")
+    kept = driver.execute_script(
+        "return [...document.querySelectorAll('#streams tbody tr')]"
+        ".map(tr => [tr.cells[0].textContent, tr.dataset.before === '1']);"
+    )
+    check(kept == [["1", True], ["2", True], ["4", True], ["66", False]],
+          f"rows kept across answers (id, same element): {kept}")
+    check(element_text(driver, "summary") == expected_summary(streams), "summary after the change")
+    return want
+
+
+def case_service_fails(driver, simulator, rows):
+    """A failing service: error 1100 and its message shown, the last rows kept, marked stale.
+
+    The page is paused while the failing simulator takes the healthy one's place, so that the
+    moment without an owner (truly no streams) is not what the page shows as its last answer."""
+    driver.find_element(By.ID, "pause").click()
+    check(driver.find_element(By.ID, "pause").get_attribute("aria-pressed") == "true", "paused")
+    simulator.stop()
+    failing = Simulator("--fault", "error-answer")
+    try:
+        driver.find_element(By.ID, "pause").click()
+        shown = wait_for(lambda: "1100" in element_text(driver, "problem"), 2 * POLL_S + 1)
+        problem = element_text(driver, "problem")
+        check(shown and problem == "Error 1100: Internal error", f"the failure shown: {problem!r}")
+        check(table_rows(driver) == rows, "the last good rows kept")
+        stale = driver.execute_script("return document.getElementById('streams').classList.contains('stale');")
+        check(stale, "the kept rows marked stale")
+        check(element_text(driver, "updated").startswith("Stale"),
+              f"said to be stale: {element_text(driver, 'updated')!r}")
+    finally:
+        failing.stop()
+
+
+def case_not_the_api(driver):
+    """An API URL that needs a login, and one where the server answers its own page."""
+    driver.get(f"{BASE}/locked/streams/")
+    shown = wait_for(lambda: "login" in element_text(driver, "problem"), 10)
+    check(shown and "401" in element_text(driver, "problem"),
+          f"the login is asked for: {element_text(driver, 'problem')!r}")
+    check(table_rows(driver) == [], "no rows without an answer")
+    driver.get(f"{BASE}/plain/streams/")
+    shown = wait_for(lambda: "404" in element_text(driver, "problem"), 10)
+    check(shown, f"a server page shown by its status: {element_text(driver, 'problem')!r}")
+
+
+def case_headers():
+    """The page and its files are sent with the policy the page is written for."""
+    for path in ("/", "/status.js", "/status.css", "/favicon.svg", "/streams/"):
+        with urllib.request.urlopen(f"{BASE}{path}", timeout=10) as response:
+            check(response.headers.get("Content-Security-Policy") == "default-src 'self'",
+                  f"{path}: Content-Security-Policy {response.headers.get('Content-Security-Policy')!r}")
+    with urllib.request.urlopen(f"{BASE}/status.js", timeout=10) as response:
+        check(response.headers.get("Content-Type", "").startswith("text/javascript"),
+              "the module is sent as JavaScript")
+
+
+def main():
+    screenshot = os.environ["SCREENSHOT"]
+    fixture = EXAMPLES
+    write_fixture(fixture)
+    case_headers()
+    simulator = Simulator()
+    driver = None
+    try:
+        driver = browser()
+        started = time.monotonic()
+        case_first_load(driver, screenshot)
+        rows = case_fixture_change(driver, simulator, fixture)
+        case_markup_is_text(driver)
+        console = severe_console_entries(driver)
+        check(console == [], f"console errors in the normal run: {console}")
+        case_service_fails(driver, simulator, rows)
+        case_not_the_api(driver)
+        requested = requested_urls(driver)
+        foreign = [u for u in requested if not u.startswith(BASE + "/")]
+        check(len(requested) > 10 and foreign == [], f"requests to another origin: {foreign}")
+        print(f"browser cases took {time.monotonic() - started:.1f} s")
+    finally:
+        if driver is not None:
+            driver.quit()
+        simulator.stop()
+    if failures:
+        print(f"{len(failures)} failure(s)", file=sys.stderr)
+        return 1
+    print("all browser cases passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
