@@ -5,6 +5,10 @@ include(GNUInstallDirs)
 # Where Debian's web servers look for CGI programs.
 install(TARGETS stream-status.cgi RUNTIME DESTINATION lib/cgi-bin)
 
+# The status page: static files the web server configurations serve at /streams/.
+set(status_page_dir ${CMAKE_INSTALL_DATADIR}/stream-status/web)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/ DESTINATION ${status_page_dir})
+
 # The web server snippet, when the tree has one: installed beside the program's other files
 # and enabled through a conf-available file that says where the program is.
 set(lighttpd_snippet ${PROJECT_SOURCE_DIR}/deploy/lighttpd/stream-status.conf)
@@ -14,6 +18,7 @@ if(EXISTS ${lighttpd_snippet})
     file(WRITE ${PROJECT_BINARY_DIR}/50-stream-status.conf
         "# Enable with: lighty-enable-mod stream-status\n"
         "var.stream_status_program = \"/usr/lib/cgi-bin/stream-status.cgi\"\n"
+        "var.stream_status_page = \"/usr/${status_page_dir}\"\n"
         "include \"/usr/share/stream-status/lighttpd/stream-status.conf\"\n")
     install(FILES ${PROJECT_BINARY_DIR}/50-stream-status.conf
         DESTINATION /etc/lighttpd/conf-available)

@@ -29,6 +29,19 @@ check_package() {
         fi
     fi
 
+    local page
+    for page in "$top"/web/*; do
+        cmp -s "$page" "$root/usr/share/stream-status/web/$(basename "$page")" ||
+            { echo "$deb: the status page lacks $(basename "$page")" >&2; rm -rf "$root"; return 1; }
+    done
+    if [ -e "$top/deploy/lighttpd/stream-status.conf" ] &&
+        ! grep -qF 'var.stream_status_page = "/usr/share/stream-status/web"' \
+            "$root/etc/lighttpd/conf-available/50-stream-status.conf"; then
+        echo "$deb: the lighttpd configuration does not say where the page is" >&2
+        rm -rf "$root"
+        return 1
+    fi
+
     local status=0
     check_installed_answer "$program" '{"context":"pkg","method":"getSupportedVersions"}' \
         unix:path=/nonexistent/bus '"apiVersions"' || status=1
