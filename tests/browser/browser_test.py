@@ -23,7 +23,9 @@ import urllib.request
 from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 BASE = os.environ["BASE_URL"]
 BUS = os.environ["BUS"]
@@ -305,6 +307,53 @@ def case_first_load(driver, screenshot):
     return streams
 
 
+def emulate_scheme(driver, scheme):
+    driver.execute_cdp_cmd(
+        "Emulation.setEmulatedMedia",
+        {"features": [{"name": "prefers-color-scheme", "value": scheme}]},
+    )
+
+
+def case_phone_dark_keyboard(driver):
+    """The browser's colour preference followed; a phone's width read without sideways
+    scrolling, each value labelled; sorting and pausing from the keyboard."""
+    background = "return getComputedStyle(document.body).backgroundColor;"
+    emulate_scheme(driver, "dark")
+    check(driver.execute_script(background) == "rgb(13, 17, 23)", "dark when the browser prefers it")
+    emulate_scheme(driver, "light")
+    check(driver.execute_script(background) == "rgb(255, 255, 255)", "light when the browser prefers it")
+
+    driver.execute_cdp_cmd(
+        "Emulation.setDeviceMetricsOverride",
+        {"width": 390, "height": 844, "deviceScaleFactor": 2, "mobile": True},
+    )
+    try:
+        sideways = driver.execute_script(
+            "const root = document.documentElement; return root.scrollWidth - root.clientWidth;"
+        )
+        check(sideways <= 0, f"a phone's width scrolls sideways by {sideways} px")
+        label = driver.execute_script(
+            "return getComputedStyle(document.querySelector('#streams tbody td'), '::before').content;"
+        )
+        check(label == '"ID: "', f"a card labels its values: {label}")
+    finally:
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    sort_of_id = "return document.querySelector('thead th[data-column=\"id\"]').getAttribute('aria-sort');"
+    driver.execute_script("document.getElementById('pause').focus();")
+    keys = ActionChains(driver)
+    keys.send_keys(Keys.SPACE).perform()
+    check(driver.find_element(By.ID, "pause").get_attribute("aria-pressed") == "true", "Space pauses")
+    keys.send_keys(Keys.SPACE).perform()
+    check(driver.find_element(By.ID, "pause").get_attribute("aria-pressed") == "false", "Space resumes")
+    keys.send_keys(Keys.TAB).send_keys(Keys.ENTER).perform()
+    focused = driver.execute_script("return document.activeElement.textContent;")
+    check(focused == "ID" and driver.execute_script(sort_of_id) == "descending",
+          f"Tab reaches the first heading ({focused!r}) and Enter sorts by it")
+    keys.send_keys(Keys.ENTER).perform()
+    check(driver.execute_script(sort_of_id) == "ascending", "Enter again sorts the other way")
+
+
 def case_markup_is_text(driver):
     """Texts a client chose are shown literally; no element is made from them, nothing runs."""
     hostile = [r for r in table_rows(driver) if r[0] == "66"]
@@ -349,6 +398,26 @@ def case_fixture_change(driver, simulator, fixture):
     return want
 
 
+def stale_marked(driver):
+    return driver.execute_script("return document.getElementById('streams').classList.contains('stale');")
+
+
+def case_connection_lost(driver, rows):
+    """No answer at all: said so, the last rows kept and marked stale, until answers return."""
+    driver.execute_cdp_cmd("Network.enable", {})
+    driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/api/stream-status.cgi"]})
+    try:
+        shown = wait_for(lambda: element_text(driver, "problem").startswith("Connection lost"),
+                         2 * POLL_S + 1)
+        check(shown, f"a lost connection shown: {element_text(driver, 'problem')!r}")
+        check(table_rows(driver) == rows and stale_marked(driver), "rows kept, marked stale")
+    finally:
+        driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
+    fresh = wait_for(lambda: not stale_marked(driver) and element_text(driver, "problem") == "",
+                     2 * POLL_S + 1)
+    check(fresh and table_rows(driver) == rows, "fresh again once answers return")
+
+
 def case_service_fails(driver, simulator, rows):
     """A failing service: error 1100 and its message shown, the last rows kept, marked stale.
 
@@ -364,8 +433,7 @@ def case_service_fails(driver, simulator, rows):
         problem = element_text(driver, "problem")
         check(shown and problem == "Error 1100: Internal error", f"the failure shown: {problem!r}")
         check(table_rows(driver) == rows, "the last good rows kept")
-        stale = driver.execute_script("return document.getElementById('streams').classList.contains('stale');")
-        check(stale, "the kept rows marked stale")
+        check(stale_marked(driver), "the kept rows marked stale")
         check(element_text(driver, "updated").startswith("Stale"),
               f"said to be stale: {element_text(driver, 'updated')!r}")
     finally:
@@ -406,10 +474,12 @@ def main():
         driver = browser()
         started = time.monotonic()
         case_first_load(driver, screenshot)
+        case_phone_dark_keyboard(driver)
         rows = case_fixture_change(driver, simulator, fixture)
         case_markup_is_text(driver)
         console = severe_console_entries(driver)
         check(console == [], f"console errors in the normal run: {console}")
+        case_connection_lost(driver, rows)
         case_service_fails(driver, simulator, rows)
         case_not_the_api(driver)
         requested = requested_urls(driver)
