@@ -63,7 +63,8 @@ stop_started
 say "scripts/demo --once on :$demo_port"
 demo_out=$(timeout 120 "$top/scripts/demo" --once --port "$demo_port")
 for want in "curl -s -d '{\"apiVersion\":\"1.0\",\"context\":\"demo\",\"method\":\"getAllStreams\"}' http://127.0.0.1:$demo_port/api/stream-status.cgi" \
-            'HTTP/1.1 200 OK' '"id": 4' '"apiVersions": ['; do
+            'HTTP/1.1 200 OK' '"id": 4' '"apiVersions": [' \
+            "The status page: http://127.0.0.1:$demo_port/" 'kill -HUP '; do
     grep -qF -- "$want" <<<"$demo_out" || { echo "the demo's output lacks: $want" >&2; exit 1; }
 done
 echo "demo output as expected"

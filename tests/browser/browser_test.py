@@ -218,6 +218,8 @@ def browser():
         "--window-size=1440,480",
     ):
         options.add_argument(flag)
+    # A container's /dev/shm can be too small for the renderer.
+    options.add_argument("--disable-dev-shm-usage")
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
