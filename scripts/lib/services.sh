@@ -131,9 +131,9 @@ wait_for_port() {
 
 # Runs "$1 PORT" until it starts a server: with a requested port of 0, on free ports, trying
 # another one up to four times when the server could not take it; otherwise on that port only.
-# Sets started_port.
+# Sets started_port; on failure shows the server's log, $3.
 start_on_port() {
-    local starter=$1 wanted=$2 attempt port
+    local starter=$1 wanted=$2 log=$3 attempt port
     for attempt in 1 2 3 4 5; do
         if [ "$wanted" = 0 ]; then
             port=$(free_port)
@@ -147,9 +147,11 @@ start_on_port() {
             started_port=$port
             return 0
         fi
-        [ "$wanted" = 0 ] || return 1
+        [ "$wanted" = 0 ] || break
         say "could not start on port $port (attempt $attempt); trying another"
     done
+    echo "$starter: the server did not start; its log, $log:" >&2
+    cat "$log" >&2
     return 1
 }
 
@@ -168,11 +170,7 @@ start_lighttpd() {
     shift
     mkdir -p "$work_dir/htdocs"
     printf '%s\n' "$@" >"$work_dir/extra.conf"
-    start_on_port launch_lighttpd "$wanted" || {
-        echo "lighttpd did not start:" >&2
-        cat "$work_dir/lighttpd-error.log" >&2
-        return 1
-    }
+    start_on_port launch_lighttpd "$wanted" "$work_dir/lighttpd-error.log" || return 1
     lighttpd_port=$started_port
 }
 
@@ -203,11 +201,7 @@ start_nginx() {
         [ "$SECONDS" -lt "$deadline" ] || { echo "fcgiwrap did not start" >&2; return 1; }
         sleep 0.05
     done
-    start_on_port launch_nginx "$wanted" || {
-        echo "nginx did not start:" >&2
-        cat "$nginx_dir/error.log" >&2
-        return 1
-    }
+    start_on_port launch_nginx "$wanted" "$nginx_dir/error.log" || return 1
     nginx_port=$started_port
 }
 
