@@ -42,23 +42,9 @@ auth.backend.plain.userfile = "$work_dir/users"
 CONF
 )
 
-free_port() {
-    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# A free port can be taken between the probe and the bind: then try another. The page must come
-# from our lighttpd, not from whatever took the port.
-port=
-for attempt in 1 2 3 4 5; do
-    candidate=$(free_port)
-    if start_lighttpd "$candidate" "$routes" && kill -0 "${started_pids[-1]}" 2>/dev/null &&
-        curl -sf --max-time 5 "http://127.0.0.1:$candidate/" | cmp -s - "$top/web/index.html"; then
-        port=$candidate
-        break
-    fi
-    say "lighttpd could not serve on :$candidate (attempt $attempt), trying another port"
-done
-[ -n "$port" ] || { echo "lighttpd found no free port" >&2; exit 1; }
+# A free port, another one should lighttpd lose it before it binds.
+start_lighttpd 0 "$routes"
+port=$lighttpd_port
 
 say "the status page in headless Chromium against lighttpd :$port"
 started=$SECONDS
