@@ -306,6 +306,12 @@ def case_first_load(driver, screenshot):
     )
     check(sorted_heading == [["User agent", "ascending"]], f"aria-sort: {sorted_heading}")
     click_heading(driver, "ID")
+
+    # Where a device serves it: the page finds the API from /streams/ as well.
+    driver.get(f"{BASE}/streams/")
+    check(wait_for(lambda: table_rows(driver) == by_id, 10), "rows at /streams/")
+    driver.get(f"{BASE}/")
+    check(wait_for(lambda: table_rows(driver) == by_id, 10), "rows at / again")
     return streams
 
 
@@ -380,7 +386,8 @@ def case_fixture_change(driver, simulator, fixture):
     driver.execute_script(
         "for (const tr of document.querySelectorAll('#streams tbody tr')) tr.dataset.before = '1';"
     )
-    write_fixture(changed_fixture(fixture))
+    fixture = changed_fixture(fixture)
+    write_fixture(fixture)
     sent = time.monotonic()
     simulator.reload()
     streams = api_streams()
@@ -397,7 +404,7 @@ def case_fixture_change(driver, simulator, fixture):
     check(kept == [["1", True], ["2", True], ["4", True], ["66", False]],
           f"rows kept across answers (id, same element): {kept}")
     check(element_text(driver, "summary") == expected_summary(streams), "summary after the change")
-    return want
+    return fixture
 
 
 def stale_marked(driver):
@@ -418,6 +425,32 @@ def case_connection_lost(driver, rows):
     fresh = wait_for(lambda: not stale_marked(driver) and element_text(driver, "problem") == "",
                      2 * POLL_S + 1)
     check(fresh and table_rows(driver) == rows, "fresh again once answers return")
+
+
+def case_one_id_twice(driver, simulator, fixture):
+    """Two streams with one id: both shown, told apart by their order; the others' rows kept."""
+    driver.execute_script(
+        "for (const tr of document.querySelectorAll('#streams tbody tr')) tr.dataset.before = '2';"
+    )
+    twice = copy.deepcopy(fixture)
+    copy_of_2 = copy.deepcopy(next(s for s in twice["streams"] if s["properties"]["id"] == 2))
+    copy_of_2["name"] = "video_out_2"
+    copy_of_2["properties"]["path"] = "/media/second.h264"
+    twice["streams"].append(copy_of_2)
+    write_fixture(twice)
+    simulator.reload()
+    streams = api_streams()
+    want = expected_rows(streams, key=lambda s: s["id"])
+    check([r[0] for r in want].count("2") == 2, f"the API gives both streams with id 2: {want}")
+    check(wait_for(lambda: table_rows(driver) == want, 2 * POLL_S + 0.5),
+          f"both streams with id 2 shown: {table_rows(driver)}")
+    keys = driver.execute_script(
+        "return [...document.querySelectorAll('#streams tbody tr')]"
+        ".map(tr => [tr.dataset.key, tr.dataset.before === '2']);"
+    )
+    check(keys == [["1#0", True], ["2#0", True], ["2#1", False], ["4#0", True], ["66#0", True]],
+          f"rows keyed by id and position among equals: {keys}")
+    return want
 
 
 def case_service_fails(driver, simulator, rows):
@@ -477,8 +510,9 @@ def main():
         started = time.monotonic()
         case_first_load(driver, screenshot)
         case_phone_dark_keyboard(driver)
-        rows = case_fixture_change(driver, simulator, fixture)
+        changed = case_fixture_change(driver, simulator, fixture)
         case_markup_is_text(driver)
+        rows = case_one_id_twice(driver, simulator, changed)
         console = severe_console_entries(driver)
         check(console == [], f"console errors in the normal run: {console}")
         case_connection_lost(driver, rows)
