@@ -461,7 +461,7 @@ def case_service_fails(driver, simulator, rows):
     driver.find_element(By.ID, "pause").click()
     check(driver.find_element(By.ID, "pause").get_attribute("aria-pressed") == "true", "paused")
     simulator.stop()
-    failing = Simulator("--fault", "error-answer")
+    failing = Simulator("--fault", "error")
     try:
         driver.find_element(By.ID, "pause").click()
         shown = wait_for(lambda: "1100" in element_text(driver, "problem"), 2 * POLL_S + 1)
