@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
 
-ensure_packages "${build_packages[@]}" dbus-daemon lighttpd curl python3 chromium \
+ensure_packages "${build_packages[@]}" "${test_packages[@]}" dbus-daemon lighttpd curl python3 chromium \
     chromium-driver python3-selenium
 build_targets="stream-status.cgi stream-simulator" build_program >/dev/null
 

@@ -362,6 +362,30 @@ def case_phone_dark_keyboard(driver):
     check(driver.execute_script(sort_of_id) == "ascending", "Enter again sorts the other way")
 
 
+def api_requests(driver):
+    """How many API requests the test's pages made since the last look at the log."""
+    return sum(1 for u in requested_urls(driver) if u.endswith("/api/stream-status.cgi"))
+
+
+def case_hidden_tab(driver):
+    """No polling while the page's tab is hidden behind another; polling again once shown."""
+    page_tab = driver.current_window_handle
+    api_requests(driver)
+    driver.switch_to.new_window("tab")
+    try:
+        time.sleep(0.5)  # an answer on its way when the tab went behind
+        api_requests(driver)
+        time.sleep(3 * POLL_S)
+        behind = api_requests(driver)
+        check(behind == 0, f"{behind} requests while the tab was hidden")
+    finally:
+        driver.close()
+        driver.switch_to.window(page_tab)
+    state = driver.execute_script("return document.visibilityState;")
+    check(state == "visible", f"the page's tab shown again: {state}")
+    check(wait_for(lambda: api_requests(driver) > 0, POLL_S), "polling again once shown")
+
+
 def case_markup_is_text(driver):
     """Texts a client chose are shown literally; no element is made from them, nothing runs."""
     hostile = [r for r in table_rows(driver) if r[0] == "66"]
@@ -510,6 +534,7 @@ def main():
         started = time.monotonic()
         case_first_load(driver, screenshot)
         case_phone_dark_keyboard(driver)
+        case_hidden_tab(driver)
         changed = case_fixture_change(driver, simulator, fixture)
         case_markup_is_text(driver)
         rows = case_one_id_twice(driver, simulator, changed)
