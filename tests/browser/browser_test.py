@@ -24,6 +24,7 @@ from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common import utils
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -197,6 +198,18 @@ def expected_summary(streams):
 # ---- The page ----
 
 
+class LoopbackService(Service):
+    """The driver reached at 127.0.0.1: Selenium's "localhost" does not resolve on a machine
+    without /etc/hosts (a fresh debootstrap root has none)."""
+
+    @property
+    def service_url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def is_connectable(self):
+        return utils.is_connectable(self.port, host="127.0.0.1")
+
+
 def browser():
     profile = os.path.join(WORK_DIR, "chromium-profile")
     os.makedirs(profile)
@@ -220,10 +233,12 @@ def browser():
         options.add_argument(flag)
     # A container's /dev/shm can be too small for the renderer.
     options.add_argument("--disable-dev-shm-usage")
+    # The driver talks to Chromium over a pipe: over TCP it would look for "localhost" too.
+    options.add_argument("--remote-debugging-pipe")
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-    service = Service(
+    service = LoopbackService(
         executable_path="/usr/bin/chromedriver",
         log_path=os.path.join(WORK_DIR, "chromedriver.log"),
     )
