@@ -3,14 +3,14 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
 struct cgi_request {
-    char *body;    // NUL-terminated; lives until exit
-    size_t length; // bytes read, not counting the terminating NUL
+    char *body; // NUL-terminated (a NUL inside ends the text early); lives until exit
     bool parsed;
 };
 
@@ -79,6 +79,9 @@ int read_announced_body(size_t announced, size_t limit, cgi_request *request)
 {
     if (limit != 0 && announced > limit)
         return CGI_ERROR_BODY_TOO_LARGE;
+    // With no limit the largest length would leave no room for the terminating NUL.
+    if (announced > SIZE_MAX - 1)
+        return CGI_ERROR_BODY_TOO_LARGE;
     char *body = static_cast<char *>(malloc(announced + 1));
     if (body == nullptr)
         return CGI_ERROR_NO_MEMORY;
@@ -93,7 +96,6 @@ int read_announced_body(size_t announced, size_t limit, cgi_request *request)
     }
     body[announced] = '\0';
     request->body = body;
-    request->length = announced;
     return 0;
 }
 
@@ -101,6 +103,9 @@ int read_announced_body(size_t announced, size_t limit, cgi_request *request)
 // refusing as soon as more than the limit has arrived.
 int read_unannounced_body(size_t limit, cgi_request *request)
 {
+    // One byte past the limit shows that more has arrived, one more holds the NUL.
+    if (limit > SIZE_MAX - 2)
+        return CGI_ERROR_BODY_TOO_LARGE;
     size_t capacity = limit != 0 ? limit + 1 : 4096;
     size_t length = 0;
     char *body = static_cast<char *>(malloc(capacity + 1));
@@ -109,6 +114,11 @@ int read_unannounced_body(size_t limit, cgi_request *request)
     for (;;) {
         if (length == capacity) {
             if (limit != 0) {
+                free(body);
+                return CGI_ERROR_BODY_TOO_LARGE;
+            }
+            // A body that the doubled buffer and its NUL cannot hold is too large to keep.
+            if (capacity > (SIZE_MAX - 1) / 2) {
                 free(body);
                 return CGI_ERROR_BODY_TOO_LARGE;
             }
@@ -135,7 +145,6 @@ int read_unannounced_body(size_t limit, cgi_request *request)
     }
     body[length] = '\0';
     request->body = body;
-    request->length = length;
     return 0;
 }
 
@@ -148,6 +157,9 @@ int write_all(const char *text, size_t length)
 
 int print_header(const char *name, const char *value)
 {
+    // A CR or LF would end the header early and let the rest pass for headers or body.
+    if (strpbrk(value, "\r\n") != nullptr)
+        return -1;
     if (printf("%s: %s\r\n", name, value) < 0)
         return -1;
     return fflush(stdout) == 0 ? 0 : -1;
@@ -200,13 +212,6 @@ const char *cgi_request_get_data(const cgi_request *request)
     if (request == nullptr || !request->parsed)
         return nullptr;
     return request->body;
-}
-
-size_t cgi_request_get_data_length(const cgi_request *request)
-{
-    if (request == nullptr || !request->parsed)
-        return 0;
-    return request->length;
 }
 
 int cgi_response_print_content_type(const char *content_type)
