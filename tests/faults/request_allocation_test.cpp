@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <syslog.h>
@@ -63,34 +62,33 @@ const log_entry log_table[] = {
     {LOG_ERR, "could not set stream array in data node"},
 };
 
-std::regex pattern_of(const char *format)
+// Whether `text` is what `format` prints: %s any text without a line break, %d and %u digits
+// (%d with an optional sign).
+bool matches_format(const char *format, const char *text)
 {
-    std::string pattern;
-    for (const char *p = format; *p != '\0'; p++) {
-        if (p[0] == '%' && p[1] == 's') {
-            pattern += "[^\n]*";
-            p++;
-        } else if (p[0] == '%' && (p[1] == 'd' || p[1] == 'u')) {
-            pattern += p[1] == 'd' ? "-?[0-9]+" : "[0-9]+";
-            p++;
-        } else if (strchr(".^$|()[]{}*+?\\", *p) != nullptr) {
-            pattern += std::string("\\") + *p;
-        } else {
-            pattern += *p;
+    if (*format == '\0')
+        return *text == '\0';
+    if (format[0] == '%' && format[1] == 's') {
+        for (const char *rest = text;; rest++) {
+            if (matches_format(format + 2, rest))
+                return true;
+            if (*rest == '\0' || *rest == '\n')
+                return false;
         }
     }
-    return std::regex(pattern);
+    if (format[0] == '%' && (format[1] == 'd' || format[1] == 'u')) {
+        const char *digits = format[1] == 'd' && *text == '-' ? text + 1 : text;
+        const char *end = digits;
+        while (*end >= '0' && *end <= '9')
+            end++;
+        return end != digits && matches_format(format + 2, end);
+    }
+    return *format == *text && matches_format(format + 1, text + 1);
 }
 
 // Checks each "<priority> <message>" line of a captured log against the table.
 void expect_known_log_lines(const std::string &log)
 {
-    static const std::vector<std::pair<int, std::regex>> patterns = [] {
-        std::vector<std::pair<int, std::regex>> made;
-        for (const log_entry &entry : log_table)
-            made.emplace_back(entry.priority, pattern_of(entry.format));
-        return made;
-    }();
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
         const size_t space = line.find(' ');
@@ -98,8 +96,8 @@ void expect_known_log_lines(const std::string &log)
         const int priority = atoi(line.substr(0, space).c_str());
         const std::string message = line.substr(space + 1);
         bool known = false;
-        for (const auto &[wanted, pattern] : patterns)
-            known |= priority == wanted && std::regex_match(message, pattern);
+        for (const log_entry &entry : log_table)
+            known |= priority == entry.priority && matches_format(entry.format, message.c_str());
         EXPECT_TRUE(known) << "not a message of the program at its priority: " << line;
     }
 }
