@@ -58,6 +58,7 @@ const char *string_member(json_t *document, const char *key)
     return value;
 }
 
+// GLib's g_print, sent where the web server logs rather than into the response.
 void print_to_stderr(const gchar *text)
 {
     (void)fputs(text, stderr);
