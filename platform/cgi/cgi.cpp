@@ -75,10 +75,30 @@ ssize_t read_fully(char *buffer, size_t wanted)
     return static_cast<ssize_t>(got);
 }
 
+// How much of a refused announced body is read and dropped before answering. A web server that
+// is still writing the body when the program exits sees a broken pipe and answers 502 instead of
+// passing on the refusal; the servers in front cap bodies far below this. A body without a length
+// is not drained: it may never end.
+constexpr size_t refused_body_drain = 64 * 1024;
+
+// Reads and drops up to `most` bytes of the body (stopping early at its end or on an error).
+void drain_body(size_t most)
+{
+    char sink[4096];
+    while (most > 0) {
+        const ssize_t got = read_fully(sink, most < sizeof sink ? most : sizeof sink);
+        if (got <= 0)
+            return;
+        most -= static_cast<size_t>(got);
+    }
+}
+
 int read_announced_body(size_t announced, size_t limit, cgi_request *request)
 {
-    if (limit != 0 && announced > limit)
+    if (limit != 0 && announced > limit) {
+        drain_body(announced < refused_body_drain ? announced : refused_body_drain);
         return CGI_ERROR_BODY_TOO_LARGE;
+    }
     // With no limit the largest length would leave no room for the terminating NUL.
     if (announced > SIZE_MAX - 1)
         return CGI_ERROR_BODY_TOO_LARGE;

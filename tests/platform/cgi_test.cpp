@@ -99,6 +99,17 @@ TEST(RequestIntake, KeepsABodyWithANulWholeAndTerminated)
     EXPECT_EQ(std::string(cgi_request_get_data(request), 11), body + '\0');
 }
 
+// Left unread, the rest of the body made a web server still writing it see a broken pipe and
+// answer 502 instead of the program's 413.
+TEST(RequestIntake, ReadsARefusedAnnouncedBodyToItsEndBeforeAnswering)
+{
+    cgi_environment env("POST", "5000", std::string(5000, 'x'));
+    cgi_request *request = nullptr;
+    EXPECT_EQ(cgi_request_read_restricted(&request, &post_up_to_256), CGI_ERROR_BODY_TOO_LARGE);
+    char rest = 0;
+    EXPECT_EQ(read(STDIN_FILENO, &rest, 1), 0);
+}
+
 TEST(RequestIntake, RefusesAnEndlessUnannouncedBodyWithoutWaitingForItsEnd)
 {
     cgi_environment env("POST", nullptr, std::string(300, 'x'), true);
