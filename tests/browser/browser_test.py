@@ -277,8 +277,12 @@ def severe_console_entries(driver):
     return [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
 
 
-def requested_urls(driver):
-    """Every URL the test's pages requested, themselves included (not the browser's own pages)."""
+# Every URL the test's pages requested so far, themselves included (not the browser's own pages).
+requested = []
+
+
+def new_requests(driver):
+    """The URLs the test's pages requested since the last look; kept in `requested` too."""
     urls = []
     for entry in driver.get_log("performance"):
         message = json.loads(entry["message"])["message"]
@@ -287,6 +291,7 @@ def requested_urls(driver):
         params = message["params"]
         if params.get("documentURL", "").startswith(BASE + "/"):
             urls.append(params["request"]["url"])
+    requested.extend(urls)
     return urls
 
 
@@ -379,7 +384,7 @@ def case_phone_dark_keyboard(driver):
 
 def api_requests(driver):
     """How many API requests the test's pages made since the last look at the log."""
-    return sum(1 for u in requested_urls(driver) if u.endswith("/api/stream-status.cgi"))
+    return sum(1 for u in new_requests(driver) if u.endswith("/api/stream-status.cgi"))
 
 
 def case_hidden_tab(driver):
@@ -558,9 +563,11 @@ def main():
         case_connection_lost(driver, rows)
         case_service_fails(driver, simulator, rows)
         case_not_the_api(driver)
-        requested = requested_urls(driver)
+        new_requests(driver)
         foreign = [u for u in requested if not u.startswith(BASE + "/")]
-        check(len(requested) > 10 and foreign == [], f"requests to another origin: {foreign}")
+        check(foreign == [], f"requests to another origin: {foreign}")
+        files = {f"{BASE}/{name}" for name in ("", "status.js", "status.css", "favicon.svg")}
+        check(files <= set(requested), f"the page's own files requested: {sorted(set(requested))[:8]}")
         print(f"browser cases took {time.monotonic() - started:.1f} s")
     finally:
         if driver is not None:
