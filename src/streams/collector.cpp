@@ -1,6 +1,8 @@
 // Collects the streaming service's streams from its D-Bus object manager and converts them to JSON.
 #include "streams/collector.h"
 
+#include "streams/release_order.h"
+
 #include <syslog.h>
 
 namespace
@@ -150,13 +152,6 @@ GDBusInterface *stream_interface_of(GDBusObject *object)
     return interface;
 }
 
-gboolean note_created(GSignalInvocationHint *, guint count, const GValue *values, gpointer log)
-{
-    if (count >= 2)
-        g_ptr_array_add(static_cast<GPtrArray *>(log), g_value_get_object(&values[1]));
-    return TRUE; // keeps the hook for the next object
-}
-
 // Appends the stream of each object to `streams`; false, after logging why, when one of them
 // could not be built or kept. Objects without the interface and rejected streams are left out.
 bool collect_streams(GList *objects, json_t *streams)
@@ -180,9 +175,15 @@ bool collect_streams(GList *objects, json_t *streams)
     return true;
 }
 
-// The data object holding `streams` (whose reference it takes), or NULL after logging why not.
-json_t *streams_data(json_t *streams)
+// The data object holding the stream of each of `objects` in `streams` (whose reference it
+// takes), or NULL after logging why not. A stream that could not be kept makes it NULL too:
+// error 1100, never a list that says less than the service does.
+json_t *streams_data(GList *objects, json_t *streams)
 {
+    if (!collect_streams(objects, streams)) {
+        json_decref(streams);
+        return nullptr;
+    }
     json_t *data = json_object();
     // json_object_set_new takes the array's reference even when it fails, or when data is NULL.
     if (json_object_set_new(data, "streams", streams) != 0) {
@@ -215,53 +216,6 @@ gchar *loggable_text(const char *text)
         at += length;
     }
     return g_string_free(out, FALSE);
-}
-
-creation_log open_creation_log(void)
-{
-    // The interface's signals exist once its default vtable has been made.
-    gpointer manager_interface = g_type_default_interface_ref(G_TYPE_DBUS_OBJECT_MANAGER);
-    creation_log log = {g_ptr_array_new(),
-                        g_signal_lookup("object-added", G_TYPE_DBUS_OBJECT_MANAGER), 0};
-    g_type_default_interface_unref(manager_interface);
-    if (log.signal_id != 0)
-        log.hook_id =
-            g_signal_add_emission_hook(log.signal_id, 0, note_created, log.objects, nullptr);
-    return log;
-}
-
-void close_creation_log(creation_log *log)
-{
-    if (log->hook_id != 0)
-        g_signal_remove_emission_hook(log->signal_id, log->hook_id);
-    log->hook_id = 0;
-}
-
-// Relinks `objects` so that each release finds its subscription first in that array: the oldest
-// object, then the rest from the newest down. Objects the log did not see keep their order, last.
-GList *order_for_release(GList *objects, const creation_log &log)
-{
-    g_autoptr(GHashTable) nodes = g_hash_table_new(nullptr, nullptr);
-    for (GList *node = objects; node != nullptr; node = node->next)
-        g_hash_table_insert(nodes, node->data, node);
-    GList *ordered = nullptr;
-    GList *tail = nullptr;
-    const guint count = log.objects->len;
-    for (guint index = 0; index < count; index++) {
-        gpointer object = log.objects->pdata[index == 0 ? 0 : count - index];
-        GList *node = static_cast<GList *>(g_hash_table_lookup(nodes, object));
-        if (node == nullptr || !g_hash_table_remove(nodes, object))
-            continue;
-        objects = g_list_remove_link(objects, node);
-        if (tail == nullptr) {
-            ordered = node;
-        } else {
-            tail->next = node;
-            node->prev = tail;
-        }
-        tail = node;
-    }
-    return g_list_concat(ordered, objects);
 }
 
 property_outcome convert_property(json_t *stream_json, const stream_property &row, GVariant *value)
@@ -357,21 +311,17 @@ json_t *get_all_streams(void)
         syslog(LOG_ERR, "could not set stream array in data node");
         return nullptr;
     }
-
     creation_log log = open_creation_log();
     g_autoptr(GError) error = nullptr;
     GList *objects =
         kr_dbus_get_stream_properties(streamer_bus_name, streamer_manager_path, &error);
     close_creation_log(&log);
-    // The streams could not be asked for, or one of them could not be kept: error 1100, never a
-    // list that says less than the service does.
+    // Streams that could not be asked for are error 1100 as well, not an empty list.
     json_t *data = nullptr; // handed to the caller, who leaves it to the process exit
-    if (error == nullptr && collect_streams(objects, streams))
-        data = streams_data(streams);
+    if (error == nullptr)
+        data = streams_data(objects, streams);
     else
         json_decref(streams);
-    // Same releases as ever, in an order that keeps their cost linear in the number of objects.
-    g_list_free_full(order_for_release(objects, log), g_object_unref);
-    g_ptr_array_unref(log.objects);
+    release_in_creation_order(objects, &log);
     return data;
 }

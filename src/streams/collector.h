@@ -18,25 +18,6 @@ enum class property_outcome {
 // written C-style, and cut at a character boundary with "..." beyond 256 bytes. A new string.
 gchar *loggable_text(const char *text);
 
-// The objects object manager clients create while it is open, oldest first. GLib keeps each
-// proxy's NameOwnerChanged subscription in one array per connection, in creation order, and a
-// proxy's release scans that array from the start for its entry and moves the last entry into
-// the gap. Released in the list's hash order, the objects cost a scan of half the array each,
-// which is what made the release of thousands of them grow with the square of their number.
-struct creation_log {
-    GPtrArray *objects; // compared only, never followed; the caller unrefs it after the release
-    guint signal_id;
-    gulong hook_id;
-};
-
-// Starts recording the objects that object manager clients create; close it after the client.
-creation_log open_creation_log(void);
-void close_creation_log(creation_log *log);
-
-// Relinks `objects` (taking the list) so that releasing them in list order costs each release
-// little: the oldest object, then the rest from the newest down; unlogged objects come last.
-GList *order_for_release(GList *objects, const creation_log &log);
-
 // A new reference: the data object holding `streams`, or NULL when the bus could not be asked or
 // a stream could not be kept (the caller answers error 1100).
 json_t *get_all_streams(void);
