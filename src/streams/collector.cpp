@@ -12,23 +12,6 @@ constexpr const char *streamer_bus_name = "com.velko.Streamer";
 constexpr const char *streamer_manager_path = "/com/velko/Streamer/RTP/StreamProperties";
 constexpr const char *stream_interface = "com.velko.Streamer.RTP.StreamProperties";
 
-// The D-Bus type a row's conversion can read, or NULL for a type it does not convert.
-const char *expected_variant_type(GType type)
-{
-    switch (type) {
-    case G_TYPE_BOOLEAN:
-        return "b";
-    case G_TYPE_UINT:
-        return "u";
-    case G_TYPE_STRING:
-        return "s";
-    case G_TYPE_OBJECT:
-        return "a{ss}";
-    default:
-        return nullptr;
-    }
-}
-
 // How much of a service's text goes into one log line, before the "...".
 constexpr size_t loggable_bytes = 256;
 
@@ -74,6 +57,11 @@ property_outcome store(json_t *stream_json, const char *key, json_t *value)
         return property_outcome::failed;
     }
     return property_outcome::stored;
+}
+
+property_outcome convert_boolean(json_t *stream_json, const stream_property &row, GVariant *value)
+{
+    return store(stream_json, row.name, g_variant_get_boolean(value) ? json_true() : json_false());
 }
 
 property_outcome convert_uint(json_t *stream_json, const stream_property &row, GVariant *value)
@@ -131,6 +119,30 @@ property_outcome convert_dictionary(json_t *stream_json, const stream_property &
         }
     }
     return store(stream_json, row.name, dictionary);
+}
+
+// How each property type is read: the D-Bus type it takes, and its conversion.
+struct property_type {
+    GType type;
+    const char *signature;
+    property_outcome (*convert)(json_t *stream_json, const stream_property &row, GVariant *value);
+};
+
+const property_type property_types[] = {
+    {G_TYPE_BOOLEAN, "b", convert_boolean},
+    {G_TYPE_UINT, "u", convert_uint},
+    {G_TYPE_STRING, "s", convert_string},
+    {G_TYPE_OBJECT, "a{ss}", convert_dictionary},
+};
+
+// The entry for `type`, or NULL for a type the collector does not convert.
+const property_type *property_type_of(GType type)
+{
+    for (const property_type &entry : property_types) {
+        if (entry.type == type)
+            return &entry;
+    }
+    return nullptr;
 }
 
 // Clears and releases a stream that a check refused.
@@ -220,28 +232,18 @@ gchar *loggable_text(const char *text)
 
 property_outcome convert_property(json_t *stream_json, const stream_property &row, GVariant *value)
 {
-    const char *expected = expected_variant_type(row.type);
-    if (expected == nullptr) {
+    const property_type *type = property_type_of(row.type);
+    if (type == nullptr) {
         syslog(LOG_ERR, "property: %s: is of an unsupported type", row.name);
         return property_outcome::left_out;
     }
     // GLib's typed readers would warn and make up 0, FALSE or NULL on any other type.
-    if (!g_variant_is_of_type(value, G_VARIANT_TYPE(expected))) {
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE(type->signature))) {
         syslog(LOG_ERR, "property: %s: has type '%s', expected '%s'", row.name,
-               g_variant_get_type_string(value), expected);
+               g_variant_get_type_string(value), type->signature);
         return property_outcome::left_out;
     }
-    switch (row.type) {
-    case G_TYPE_BOOLEAN:
-        return store(stream_json, row.name,
-                     g_variant_get_boolean(value) ? json_true() : json_false());
-    case G_TYPE_UINT:
-        return convert_uint(stream_json, row, value);
-    case G_TYPE_STRING:
-        return convert_string(stream_json, row, value);
-    default:
-        return convert_dictionary(stream_json, row, value);
-    }
+    return type->convert(stream_json, row, value);
 }
 
 json_t *convert_stream(GDBusProxy *proxy, bool *failed)
