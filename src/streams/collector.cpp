@@ -1,5 +1,5 @@
 // Collects the streaming service's streams from its D-Bus object manager and converts them to JSON.
-#include "streams/collector.h"
+#include "streams/collector-private.h"
 
 #include "streams/release_order.h"
 
