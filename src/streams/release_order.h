@@ -1,20 +1,24 @@
 // Releases the object manager client's objects in an order that keeps GLib's release linear.
 //
-// A workaround for GLib 2.74 (Debian bookworm's 2.74.6, the version measured). Each GDBusProxy
-// the object manager client creates subscribes to NameOwnerChanged, and GLib keeps the
-// subscriptions of one connection in one array per match rule, in creation order. A proxy's
-// release calls g_dbus_connection_signal_unsubscribe, which scans that array from the start for
-// the proxy's entry and moves the last entry into the gap. The object list comes in hash order,
-// so each release scanned about half the array and the release grew with the square of the number
-// of streams: in callgrind the scan cost 1.6 M instructions for 1,000 objects and 13.7 M for
-// 3,000, and at 10,000 objects the release took 210-270 ms against 116-185 ms in this order, in
-// the same run. Released oldest first, then from the newest down, each finds its entry at the
-// start (and the move keeps the next one there).
+// A workaround for GLib 2.74 (measured with 2.74.6, Debian bookworm's). Each GDBusProxy the
+// object manager client creates subscribes to NameOwnerChanged, and GLib keeps the subscriptions
+// of one connection in one array per match rule, in creation order. A proxy's release calls
+// g_dbus_connection_signal_unsubscribe, which scans that array from the start for the proxy's
+// entry and moves the last entry into the gap. Released in the object list's hash order, each
+// release scans a good part of the array, and the release grows with the square of the number of
+// streams. Released oldest first, then from the newest down, each finds its entry at the start.
 //
-// Whether a GLib still needs it: run scripts/bench on it and compare the release-objects stage of
-// bench-stages with this order and without it (`floor-object-manager client-first` against its
-// default `client-first-created`, with BENCH_STAGES=1, at 10,000 streams). When the two cost the
-// same, GLib no longer scans the array at release, and this file and its three calls can go.
+// Without it (the object manager floor, which releases either way, under callgrind):
+// g_dbus_connection_signal_unsubscribe takes 24.6 M instructions for 3,000 objects released in
+// list order against 11.3 M in this order. When first measured, the release of 10,000 objects
+// took 210-270 ms in list order against 116-185 ms in this order; on a later, faster machine the
+// two took about the same time (97-111 ms and 111-129 ms over five runs each).
+//
+// Whether a GLib still needs it: with scripts/bench's service at 3,000 streams, run
+// `floor-object-manager client-first` and `floor-object-manager` (this order) under callgrind and
+// compare g_dbus_connection_signal_unsubscribe, and compare bench-stages' release-objects stage
+// at 10,000 streams. When list order costs no more, GLib no longer scans the array at release,
+// and this file and its three calls in the collector can go.
 #pragma once
 
 #include <gio/gio.h>
