@@ -1,6 +1,7 @@
 // The built program run as a web server runs it: intake, parsing and dispatch, byte for byte.
 #include "support/bus.h"
 #include "support/cgi_run.h"
+#include "support/log_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -185,7 +186,9 @@ TEST(CgiProgram, AnswersEachRequestAsDocumented)
 {
     for (const front_case &c : front_cases) {
         SCOPED_TRACE(c.name);
-        expect_response(c, run_cgi(c.call));
+        const cgi_response r = run_cgi(c.call);
+        expect_response(c, r);
+        expect_program_messages(r.log);
     }
 }
 
