@@ -234,7 +234,8 @@ TEST_F(BusFaults, ReportsA64KiBStringWhole)
     EXPECT_EQ(json_string_value(json_object_get(stream, "path")), long_text);
 }
 
-// One stream per property, each with only that property of another D-Bus type.
+// One stream per row, each with only that property of another D-Bus type: every property, and
+// a few more types for some.
 TEST_F(BusFaults, LeavesOutEveryPropertyOfTheWrongType)
 {
     struct wrong_row {
@@ -260,6 +261,9 @@ TEST_F(BusFaults, LeavesOutEveryPropertyOfTheWrongType)
         {"stream_protocol", "<@ax [1]>", "ax", "s"},
         {"transport_protocol", "<2.5>", "d", "s"},
         {"user_agent", "<signature 's'>", "g", "s"},
+        {"destination_port", "<'5000'>", "s", "u"},
+        {"options", "<@a{sv} {}>", "a{sv}", "a{ss}"},
+        {"path", "<int32 7>", "i", "s"},
     };
     std::string streams = "[";
     for (size_t i = 0; i < G_N_ELEMENTS(rows); i++) {
@@ -284,9 +288,9 @@ TEST_F(BusFaults, LeavesOutEveryPropertyOfTheWrongType)
     }
     for (const wrong_row &row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_TRUE(logged_containing(r, LOG_ERR,
-                                      std::string("property: ") + row.name + ": has type '" +
-                                          row.got + "', expected '" + row.expected + "'"));
+        EXPECT_TRUE(logged(r, LOG_ERR,
+                           std::string("property: ") + row.name + ": has type '" + row.got +
+                               "', expected '" + row.expected + "'"));
     }
 }
 

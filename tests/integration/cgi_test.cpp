@@ -150,6 +150,18 @@ const front_case front_cases[] = {
      2102,
      nullptr,
      1},
+    {"an unknown method under 1.0 keeps the context",
+     {request_body("1.0", "getStream", "c")},
+     "400 Bad Request",
+     2102,
+     "c",
+     1},
+    {"getAllStreams without a system bus keeps the context",
+     {request_body("1.0", "getAllStreams", "c")},
+     "500 Internal Server Error",
+     1100,
+     "c",
+     0},
 };
 
 void expect_response(const front_case &c, const cgi_response &r)
