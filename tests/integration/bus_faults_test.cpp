@@ -121,24 +121,20 @@ TEST_F(BusFaults, AnswersInternalErrorAfterGLibsCallTimeoutWhenTheServiceNeverAn
     EXPECT_TRUE(logged_containing(r, LOG_ERR, "Timeout was reached")) << r.process.err;
 }
 
-// Measured with GLib 2.74: its object manager client reads the answer as a{oa{sa{sv}}} without
-// checking, and aborts before any of the program's code sees a value. GLib's own "Bail out!" line
-// is all that reaches standard output, so the web server reports its own error; what matters
-// here is that none of the program's headers go out.
-TEST_F(BusFaults, WritesNothingWhenGLibAbortsOnAnAnswerOfTheWrongOverallType)
+// GLib 2.74's object manager client reads the answer as a{oa{sa{sv}}} without checking it and
+// aborts the process (its "Bail out!" line goes to standard error) before any of the program's
+// code sees a value; the web server then reports its own error. That signal is GLib's. What the
+// program guarantees is that no half answer goes out: nothing at all on standard output after
+// the abort, or, from a GLib that refuses such an answer instead, a whole error 1100.
+TEST_F(BusFaults, WritesNothingOrAWholeAnswerWhenTheAnswerHasTheWrongOverallType)
 {
     start({"--fault", "wrong-type"});
     const cgi_response r = get_all_streams();
     EXPECT_FALSE(r.process.timed_out);
-    if (r.process.exit_status == -1) {
-        EXPECT_EQ(r.process.out.find("Status:"), std::string::npos) << r.process.out;
-        EXPECT_EQ(r.process.out.find("Content-Type:"), std::string::npos) << r.process.out;
-        EXPECT_NE(r.process.err.find("g_variant_serialised_n_children"), std::string::npos)
-            << r.process.err;
-    } else {
-        // A GLib that refuses the answer instead: then the program could not ask, error 1100.
+    if (r.process.exit_status == -1)
+        EXPECT_EQ(r.process.out, "");
+    else
         expect_internal_error(r);
-    }
 }
 
 // Damaged answers: whatever GLib makes of them, each run ends in one whole answer whose streams
