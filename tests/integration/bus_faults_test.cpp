@@ -1,5 +1,6 @@
 // "getAllStreams" when the streaming service misbehaves: absent, half there, gone mid-call, silent,
 // answering the wrong type or damaged data, very large, or with every property of the wrong type.
+#include "support/log_messages.h"
 #include "support/service_fixture.h"
 
 #include <glib.h>
@@ -57,6 +58,7 @@ TEST_F(BusFaults, AnswersInternalErrorWhenThereIsNoSystemBus)
     call.body = request_body("1.0", "getAllStreams", "ctx");
     call.bus_address = "unix:path=" + bus.directory + "/no-bus-here";
     const cgi_response r = run_cgi(call);
+    expect_program_messages(r.log);
     expect_internal_error(r);
     ASSERT_EQ(r.log.size(), 1u);
     EXPECT_TRUE(logged(r, LOG_ERR, "failed to get d-bus connection"));

@@ -1,4 +1,5 @@
 // "getAllStreams" against the stream simulator on a private bus.
+#include "support/log_messages.h"
 #include "support/service_fixture.h"
 
 #include <glib.h>
@@ -251,6 +252,7 @@ TEST_F(StreamsOnBus, KeepsGLibDebugOutputOffStandardOutput)
     call.bus_address = bus.address;
     call.environment = {"G_DBUS_DEBUG=message", "G_MESSAGES_DEBUG=all"};
     const cgi_response r = run_cgi(call);
+    expect_program_messages(r.log);
     EXPECT_EQ(r.process.out.rfind("Content-Type: application/json\r\nStatus: 200 OK\r\n", 0), 0u)
         << r.process.out.substr(0, 300);
     EXPECT_EQ(json_array_size(streams_of(r).get()), 1u);
