@@ -16,13 +16,6 @@ free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# Runs a command as the given user, with no other groups (as a web server's worker runs).
-as_user() {
-    local user=$1
-    shift
-    setpriv --reuid="$user" --regid="$user" --clear-groups -- "$@"
-}
-
 # Starts a bus configured like the system bus (tests/support/system-like-bus.conf) with the given
 # policy files in its system.d/; the simulator, run as the test's user, may own the service's
 # name. Sets bus_address and bus_policy_dir.
@@ -35,13 +28,6 @@ start_system_like_bus() {
         >"$work_dir/system-like-bus.conf"
     [ $# -eq 0 ] || cp "$@" "$bus_policy_dir/"
     bus_config=$work_dir/system-like-bus.conf start_private_bus
-}
-
-# Makes the bus read its configuration again (after a policy file came or went); returns once
-# the daemon has done so.
-reload_bus() {
-    dbus-send --address="$bus_address" --print-reply --dest=org.freedesktop.DBus \
-        /org/freedesktop/DBus org.freedesktop.DBus.ReloadConfig >/dev/null
 }
 
 # The users file lines, made as docs/deploy.md says: htdigest's MD5 line, and its SHA-256 twin.
