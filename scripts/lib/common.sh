@@ -55,6 +55,18 @@ ensure_architecture() {
     _apt_updated=1
 }
 
+# Installs LLVM's symbolizer and points every sanitizer at it. Without it, clang's runtime prints
+# bare addresses, and the leak suppressions, which match function names, silently stop matching:
+# a leak check must not depend on whatever else happens to be installed.
+ensure_symbolizer() {
+    local version=${LLVM_VERSION:-14}
+    ensure_packages "llvm-$version"
+    local symbolizer=/usr/lib/llvm-$version/bin/llvm-symbolizer
+    [ -x "$symbolizer" ] || { echo "no $symbolizer after installing llvm-$version" >&2; return 1; }
+    export ASAN_SYMBOLIZER_PATH=$symbolizer LSAN_SYMBOLIZER_PATH=$symbolizer \
+        UBSAN_SYMBOLIZER_PATH=$symbolizer
+}
+
 build_packages=(cmake make g++ pkg-config libjansson-dev libglib2.0-dev)
 test_packages=(googletest libgtest-dev dbus-daemon)
 

@@ -10,12 +10,6 @@ test_user=operator
 test_password=stream-status-test
 realm=stream-status
 
-# A port on 127.0.0.1 nobody listens on now. Another process may take it before the server
-# binds it: the start functions then try again with a fresh one.
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # Starts a bus configured like the system bus (tests/support/system-like-bus.conf) with the given
 # policy files in its system.d/; the simulator, run as the test's user, may own the service's
 # name. Sets bus_address and bus_policy_dir.
@@ -107,9 +101,7 @@ start_device_lighttpd() {
             lighttpd_logs="$lighttpd_log,$dir/stderr.log"
             return 0
         fi
-        kill "${started_pids[-1]}" 2>/dev/null || true
-        wait "${started_pids[-1]}" 2>/dev/null || true
-        unset 'started_pids[-1]'
+        drop_last_started
     done
     echo "lighttpd did not start from the device configuration:" >&2
     cat "$dir/stderr.log" "$lighttpd_log" >&2
@@ -181,9 +173,7 @@ CONF
         if wait_for_port $! "$nginx_https_port" && wait_for_port $! "$nginx_http_port"; then
             return 0
         fi
-        kill "${started_pids[-1]}" 2>/dev/null || true
-        wait "${started_pids[-1]}" 2>/dev/null || true
-        unset 'started_pids[-1]'
+        drop_last_started
     done
     echo "nginx did not start from the device site:" >&2
     cat "$dir/error.log" >&2

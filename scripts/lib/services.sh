@@ -8,13 +8,56 @@ stop_started() {
     local i pid
     # Newest first, so the simulator leaves the bus before the bus goes away.
     for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do
-        # A negative entry is a process group (a server with worker processes of its own).
-        pid=${started_pids[i]}
-        kill -- "$pid" 2>/dev/null || true
-        wait "${pid#-}" 2>/dev/null || true
+        stop_and_reap "${started_pids[i]}"
     done
     started_pids=()
     [ -n "${work_dir:-}" ] && rm -rf "$work_dir"
+}
+
+# True while process $1 exists and has not exited (a zombie, exited but not yet reaped, has).
+process_running() {
+    local stat
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+}
+
+# Prints PID and command line of each running process of group $1.
+list_group() {
+    local stat_file stat fields pid
+    for stat_file in /proc/[0-9]*/stat; do
+        read -r stat 2>/dev/null <"$stat_file" || continue
+        # After the command name: state, parent, process group.
+        read -r -a fields <<<"${stat##*) }"
+        [ "${fields[2]}" = "$1" ] && [ "${fields[0]}" != Z ] || continue
+        pid=${stat_file#/proc/}
+        pid=${pid%/stat}
+        printf '  %s %s\n' "$pid" "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+    done
+}
+
+# True while any process of group $1 is running.
+group_running() {
+    [ -n "$(list_group "$1")" ]
+}
+
+# Stops one started process (or, given a negative number, a process group) and waits until it
+# has really exited: SIGTERM, up to 10 s, then SIGKILL. `wait` alone is not enough: a process
+# substitution's PID is not always a child that bash waits for.
+stop_and_reap() {
+    local target=$1 pid=${1#-} running=process_running deadline
+    [ "$target" != "$pid" ] && running=group_running
+    kill -- "$target" 2>/dev/null || true
+    deadline=$((SECONDS + 10))
+    while "$running" "$pid" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
+    if "$running" "$pid"; then
+        echo "PID $pid did not stop on SIGTERM; killing it" >&2
+        kill -KILL -- "$target" 2>/dev/null || true
+        deadline=$((SECONDS + 5))
+        while "$running" "$pid" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
+    fi
+    # Reaps it when it is our child; harmless otherwise.
+    wait "$pid" 2>/dev/null || true
 }
 
 # Starts a dbus-daemon on a socket in $work_dir (with $bus_config, when set, instead of the
@@ -52,62 +95,119 @@ port_taken() {
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# Waits until the server started as PID $1 accepts connections on 127.0.0.1:$2; fails at once
-# when it exits (a bad config, the port taken after all) and after 10 s otherwise.
+# Prints a port on 127.0.0.1 that nothing listens on right now. Nothing holds it for the caller:
+# a server started on it may still lose it to another one, so callers retry on a failed start.
+free_port() {
+    local port
+    while :; do
+        port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+        port_taken "$port" || break
+    done
+    echo "$port"
+}
+
+# True when process $1 itself holds a listening TCP socket on port $2 (from /proc, so a server
+# that lost the port to another one is not mistaken for a started one).
+listens_on() {
+    local pid=$1 port inode fd
+    port=$(printf '%04X' "$2")
+    for inode in $(awk -v port=":$port" 'substr($2, length($2) - 4) == port && $4 == "0A" { print $10 }'         /proc/net/tcp /proc/net/tcp6 2>/dev/null); do
+        for fd in /proc/"$pid"/fd/*; do
+            [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$inode]" ] && return 0
+        done
+    done
+    return 1
+}
+
+# Waits until the server started as PID $1 listens on port $2; fails at once when it exits (a
+# bad config, the port taken after all) and after 10 s otherwise.
 wait_for_port() {
     local pid=$1 port=$2 deadline=$((SECONDS + 10))
-    while ! port_taken "$port"; do
-        kill -0 "$pid" 2>/dev/null || return 1
+    while ! listens_on "$pid" "$port"; do
+        process_running "$pid" || return 1
         [ "$SECONDS" -lt "$deadline" ] || return 1
         sleep 0.05
     done
 }
 
-# Starts lighttpd with deploy/lighttpd/demo.conf on 127.0.0.1:$1, serving the built program
-# against the private bus. Further arguments are lines of lighttpd configuration the demo's
-# configuration includes at its end (the tests add routes with them). Its log is $work_dir/lighttpd-error.log.
+# Runs "$1 PORT" until it starts a server: with a requested port of 0, on free ports, trying
+# another one up to four times when the server could not take it; otherwise on that port only.
+# Sets started_port; on failure shows the server's log, $3.
+start_on_port() {
+    local starter=$1 wanted=$2 log=$3 attempt port
+    for attempt in 1 2 3 4 5; do
+        if [ "$wanted" = 0 ]; then
+            port=$(free_port)
+        elif port_taken "$wanted"; then
+            echo "port $wanted on 127.0.0.1 is taken; choose another with --port (0: any free one)" >&2
+            return 1
+        else
+            port=$wanted
+        fi
+        if "$starter" "$port"; then
+            started_port=$port
+            return 0
+        fi
+        [ "$wanted" = 0 ] || break
+        say "could not start on port $port (attempt $attempt); trying another"
+    done
+    echo "$starter: the server did not start; its log, $log:" >&2
+    cat "$log" >&2
+    return 1
+}
+
+# Stops the most recently started process and forgets it (a server that failed to start).
+drop_last_started() {
+    stop_and_reap "${started_pids[-1]}"
+    unset 'started_pids[-1]'
+}
+
+# Starts lighttpd with deploy/lighttpd/demo.conf on 127.0.0.1:$1 (0: a free port), serving the
+# built program against the private bus; sets lighttpd_port. Further arguments are lines of
+# lighttpd configuration the demo's configuration includes at its end (the tests add routes with
+# them). Its log is $work_dir/lighttpd-error.log.
 start_lighttpd() {
-    local port=$1
+    local wanted=$1
     shift
-    if port_taken "$port"; then
-        echo "port $port on 127.0.0.1 is taken; choose another with --port" >&2
-        return 1
-    fi
     mkdir -p "$work_dir/htdocs"
     printf '%s\n' "$@" >"$work_dir/extra.conf"
-    STREAM_STATUS_PROGRAM=$build_dir/stream-status.cgi STREAM_STATUS_PORT=$port \
+    start_on_port launch_lighttpd "$wanted" "$work_dir/lighttpd-error.log" || return 1
+    lighttpd_port=$started_port
+}
+
+launch_lighttpd() {
+    STREAM_STATUS_PROGRAM=$build_dir/stream-status.cgi STREAM_STATUS_PORT=$1 \
         STREAM_STATUS_RUN_DIR=$work_dir STREAM_STATUS_BUS=$bus_address \
         lighttpd -D -f "$top/deploy/lighttpd/demo.conf" 2>>"$work_dir/lighttpd-error.log" &
     started_pids+=($!)
-    wait_for_port $! "$port" || {
-        echo "lighttpd did not start on 127.0.0.1:$port:" >&2
-        cat "$work_dir/lighttpd-error.log" >&2
-        return 1
-    }
+    wait_for_port $! "$1" || { drop_last_started; return 1; }
 }
 
-# Starts fcgiwrap and nginx on 127.0.0.1:$1 with deploy/nginx/stream-status-params.conf,
-# serving the built program against the private bus; for the tests only. Further arguments
-# are nginx directives added to the server block. Logs: $work_dir/nginx/error.log and
-# $work_dir/fcgiwrap.log.
+# Starts fcgiwrap and nginx on 127.0.0.1:$1 (0: a free port) with
+# deploy/nginx/stream-status-params.conf, serving the built program against the private bus; for
+# the tests only. Further arguments are nginx directives added to the server block. Sets
+# nginx_port. Logs: $work_dir/nginx/error.log and $work_dir/fcgiwrap.log.
 start_nginx() {
-    local port=$1
+    local wanted=$1
     shift
-    if port_taken "$port"; then
-        echo "port $port on 127.0.0.1 is taken" >&2
-        return 1
-    fi
-    local dir=$work_dir/nginx socket=$work_dir/fcgiwrap.sock
-    mkdir -p "$dir"
+    nginx_dir=$work_dir/nginx nginx_socket=$work_dir/fcgiwrap.sock
+    nginx_extra=$(printf '%s\n' "$@")
+    mkdir -p "$nginx_dir"
     # fcgiwrap's prefork children outlive their parent: it gets a process group of its own,
     # stopped as a whole.
-    setsid fcgiwrap -c 4 -s "unix:$socket" 2>>"$work_dir/fcgiwrap.log" &
+    setsid fcgiwrap -c 4 -s "unix:$nginx_socket" 2>>"$work_dir/fcgiwrap.log" &
     started_pids+=(-$!)
     local deadline=$((SECONDS + 10))
-    until [ -S "$socket" ]; do
+    until [ -S "$nginx_socket" ]; do
         [ "$SECONDS" -lt "$deadline" ] || { echo "fcgiwrap did not start" >&2; return 1; }
         sleep 0.05
     done
+    start_on_port launch_nginx "$wanted" "$nginx_dir/error.log" || return 1
+    nginx_port=$started_port
+}
+
+launch_nginx() {
+    local port=$1 dir=$nginx_dir
     # As root the workers would become nobody, who cannot reach the socket in the private
     # directory: they stay the user who started them, as lighttpd does in the demo.
     local user=
@@ -133,17 +233,13 @@ http {
             include $top/deploy/nginx/stream-status-params.conf;
             fastcgi_param SCRIPT_FILENAME $build_dir/stream-status.cgi;
             fastcgi_param DBUS_SYSTEM_BUS_ADDRESS $bus_address;
-            fastcgi_pass unix:$socket;
+            fastcgi_pass unix:$nginx_socket;
         }
-        $(printf '%s\n' "$@")
+        $nginx_extra
     }
 }
 CONF
     nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
     started_pids+=($!)
-    wait_for_port $! "$port" || {
-        echo "nginx did not start on 127.0.0.1:$port:" >&2
-        cat "$dir/error.log" >&2
-        return 1
-    }
+    wait_for_port $! "$port" || { drop_last_started; return 1; }
 }

@@ -5,9 +5,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
 
-lighttpd_port=${HTTP_TEST_PORT:-18080}
-nginx_port=$((lighttpd_port + 1))
-demo_port=$((lighttpd_port + 2))
+# Each server takes a free port of its own and reports it; nothing here assumes a fixed one.
 
 ensure_packages "${build_packages[@]}" dbus-daemon lighttpd nginx-light fcgiwrap curl \
     python3 python3-jsonschema python3-yaml
@@ -47,8 +45,8 @@ location = $where {
 CONF
 }
 
-start_lighttpd "$lighttpd_port" "$(fault_lighttpd indented)" "$(fault_lighttpd all)"
-start_nginx "$nginx_port" \
+start_lighttpd 0 "$(fault_lighttpd indented)" "$(fault_lighttpd all)"
+start_nginx 0 \
     "$(location_nginx /fault/indented "fastcgi_param LD_PRELOAD $shim; fastcgi_param FAIL_JSON_DUMPS indented;")" \
     "$(location_nginx /fault/all "fastcgi_param LD_PRELOAD $shim; fastcgi_param FAIL_JSON_DUMPS all;")" \
     "$(location_nginx /streamed "fastcgi_request_buffering off;")"
@@ -60,10 +58,27 @@ STREAM_STATUS_CGI=$build_dir/stream-status.cgi STREAM_STATUS_BUS=$bus_address FA
     "nginx=$nginx_port:$work_dir/nginx/error.log,$work_dir/fcgiwrap.log"
 stop_started
 
-say "scripts/demo --once on :$demo_port"
-demo_out=$(timeout 120 "$top/scripts/demo" --once --port "$demo_port")
+say "scripts/demo --once on a free port"
+# The demo runs as the leader of a process group of its own, so that whatever it started and
+# failed to stop is found afterwards by its group.
+demo_log=$(mktemp /tmp/stream-status-demo.XXXXXX)
+setsid timeout 120 "$top/scripts/demo" --once --port 0 >"$demo_log" &
+demo_pid=$!
+demo_status=0
+wait "$demo_pid" || demo_status=$?
+demo_out=$(cat "$demo_log")
+rm -f "$demo_log"
+if group_running "$demo_pid"; then
+    echo "scripts/demo --once left processes running:" >&2
+    list_group "$demo_pid" >&2
+    kill -KILL -- "-$demo_pid" 2>/dev/null || true
+    exit 1
+fi
+[ "$demo_status" -eq 0 ] || { echo "scripts/demo --once failed ($demo_status):" >&2; echo "$demo_out" >&2; exit 1; }
+demo_port=$(sed -n 's|^Serving http://127.0.0.1:\([0-9]*\)/.*|\1|p' <<<"$demo_out")
+[ -n "$demo_port" ] || { echo "the demo did not say where it served:" >&2; echo "$demo_out" >&2; exit 1; }
 for want in "curl -s -d '{\"apiVersion\":\"1.0\",\"context\":\"demo\",\"method\":\"getAllStreams\"}' http://127.0.0.1:$demo_port/api/stream-status.cgi" \
             'HTTP/1.1 200 OK' '"id": 4' '"apiVersions": ['; do
     grep -qF -- "$want" <<<"$demo_out" || { echo "the demo's output lacks: $want" >&2; exit 1; }
 done
-echo "demo output as expected"
+echo "demo output as expected, nothing of it left running"

@@ -5,6 +5,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 
 ensure_packages "${build_packages[@]}" "${test_packages[@]}"
+ensure_symbolizer
 asan_dir=$top/build-asan
 cmake -S "$top" -B "$asan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTREAM_STATUS_WERROR=ON \
     -DSTREAM_STATUS_TESTS=ON -DSTREAM_STATUS_SANITIZE=ON -DSTREAM_STATUS_TEST_TIMEOUT=300 >/dev/null

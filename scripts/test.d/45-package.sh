@@ -5,7 +5,8 @@ source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
 source "$top/scripts/lib/package.sh"
 
-ensure_packages dpkg-dev dbus-daemon lintian
+# CPack finds the shared-library dependencies with dpkg-shlibdeps and file(1).
+ensure_packages dpkg-dev file dbus-daemon lintian
 build_program >/dev/null
 rm -f "$build_dir"/stream-status_*.deb
 (cd "$build_dir" && cpack -G DEB >/dev/null)

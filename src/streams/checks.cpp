@@ -4,44 +4,45 @@
 namespace
 {
 
-constexpr const char *directions[] = {"OUTGOING", "INCOMING", nullptr};
-constexpr const char *media_kinds[] = {"AUDIO", "METADATA", "VIDEO", nullptr};
-constexpr const char *mime_types[] = {"audio/mpeg",    "application/x-onvif-metadata+xml",
-                                      "video/x-h264",  "audio/x-opus",
-                                      "audio/x-adpcm", "audio/x-mulaw",
-                                      "audio/x-raw",   "image/jpeg",
-                                      "video/x-h265",  nullptr};
-constexpr const char *states[] = {"PLAYING", "PAUSED", nullptr};
-constexpr const char *stream_protocols[] = {"RTP", nullptr};
-constexpr const char *transport_protocols[] = {"TCP", "UDP", nullptr};
-
-struct word_mapping {
-    const char *from;
-    const char *to;
+// One word a check accepts and, for a normalised property, the word the API reports for it.
+struct allowed_word {
+    const char *accepted;
+    const char *reported = nullptr; // NULL: reported as the service gives it
 };
 
-constexpr word_mapping direction_words[] = {{"OUTGOING", "outgoing"}, {"INCOMING", "incoming"}};
-constexpr word_mapping media_words[] = {
+// Each list in the order its check compares; a normaliser maps exactly its check's words.
+constexpr allowed_word directions[] = {{"OUTGOING", "outgoing"}, {"INCOMING", "incoming"}};
+constexpr allowed_word media_kinds[] = {
     {"AUDIO", "audio"}, {"METADATA", "metadata"}, {"VIDEO", "video"}};
-constexpr word_mapping state_words[] = {{"PLAYING", "playing"}, {"PAUSED", "paused"}};
+constexpr allowed_word mime_types[] = {{"audio/mpeg"},    {"application/x-onvif-metadata+xml"},
+                                       {"video/x-h264"},  {"audio/x-opus"},
+                                       {"audio/x-adpcm"}, {"audio/x-mulaw"},
+                                       {"audio/x-raw"},   {"image/jpeg"},
+                                       {"video/x-h265"}};
+constexpr allowed_word states[] = {{"PLAYING", "playing"}, {"PAUSED", "paused"}};
+constexpr allowed_word stream_protocols[] = {{"RTP"}};
+constexpr allowed_word transport_protocols[] = {{"TCP"}, {"UDP"}};
 
-// Exact and case-sensitive; g_strcmp0 also makes NULL a plain mismatch.
-gboolean is_one_of(const char *value, const char *const *words)
+// The first entry whose accepted word is `value`, or NULL. Exact and case-sensitive; g_strcmp0
+// also makes NULL a plain mismatch.
+template <size_t N> const allowed_word *find_word(const char *value, const allowed_word (&words)[N])
 {
-    for (const char *const *word = words; *word != nullptr; word++) {
-        if (g_strcmp0(value, *word) == 0)
-            return TRUE;
-    }
-    return FALSE;
-}
-
-template <size_t N> gchar *mapped(const char *value, const word_mapping (&mappings)[N])
-{
-    for (const word_mapping &mapping : mappings) {
-        if (g_strcmp0(value, mapping.from) == 0)
-            return g_strdup(mapping.to);
+    for (const allowed_word &word : words) {
+        if (g_strcmp0(value, word.accepted) == 0)
+            return &word;
     }
     return nullptr;
+}
+
+template <size_t N> gboolean is_one_of(const char *value, const allowed_word (&words)[N])
+{
+    return find_word(value, words) != nullptr;
+}
+
+template <size_t N> gchar *reported_form(const char *value, const allowed_word (&words)[N])
+{
+    const allowed_word *word = find_word(value, words);
+    return word != nullptr ? g_strdup(word->reported) : nullptr;
 }
 
 } // namespace
@@ -83,15 +84,15 @@ gboolean validate_transport_protocol(const char *value)
 
 gchar *transform_direction(const char *value)
 {
-    return mapped(value, direction_words);
+    return reported_form(value, directions);
 }
 
 gchar *transform_media(const char *value)
 {
-    return mapped(value, media_words);
+    return reported_form(value, media_kinds);
 }
 
 gchar *transform_state(const char *value)
 {
-    return mapped(value, state_words);
+    return reported_form(value, states);
 }
