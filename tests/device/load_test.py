@@ -98,33 +98,53 @@ def error_code(body):
         return None
 
 
-def run_load(server, kind, port, expected):
-    deadline = time.monotonic() + LOAD_SECONDS
-    latencies = []
+def load_clients(server, kind, port, expected, first, count, deadline):
+    """`count` clients in threads of one process until the wall-clock deadline; returns
+    (latencies, failures)."""
+    latencies, found = [], []
     lock = threading.Lock()
 
     def one_client(index):
         login = login_for(kind)
-        while time.monotonic() < deadline:
+        while time.time() < deadline:
             start = time.monotonic()
             try:
                 answer = login.request(port, "POST", API, ALL_STREAMS)
             except OSError as error:
-                failures.append(f"{server}: load client {index}: no answer: {error}")
+                found.append(f"{server}: load client {index}: no answer: {error}")
                 return
             took = time.monotonic() - start
-            if not check(answer.status == 200 and answer.body == expected,
-                         f"{server}: load client {index}",
-                         f"status {answer.status}, body {answer.body[:120]!r}"):
+            if answer.status != 200 or answer.body != expected:
+                found.append(f"{server}: load client {index}: status {answer.status}, "
+                             f"body {answer.body[:120]!r}")
                 return
             with lock:
                 latencies.append(took)
 
+    threads = [threading.Thread(target=one_client, args=(first + i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return latencies, found
+
+
+def run_load(server, kind, port, expected, clients=64, processes=8):
+    # Clients in several processes, so that the client's own interpreter is not what limits
+    # the rate.
+    deadline = time.time() + LOAD_SECONDS
+    per_process = clients // processes
     started = time.monotonic()
-    with concurrent.futures.ThreadPoolExecutor(64) as pool:
-        list(pool.map(one_client, range(64)))
+    with concurrent.futures.ProcessPoolExecutor(processes) as pool:
+        results = list(pool.map(load_clients, [server] * processes, [kind] * processes,
+                                [port] * processes, [expected] * processes,
+                                range(0, clients, per_process), [per_process] * processes,
+                                [deadline] * processes))
     elapsed = time.monotonic() - started
-    return {"clients": 64, "seconds": round(elapsed, 1), "requests": len(latencies),
+    latencies = [took for found, _ in results for took in found]
+    for _, found in results:
+        failures.extend(found)
+    return {"clients": clients, "seconds": round(elapsed, 1), "requests": len(latencies),
             "rate_per_s": round(len(latencies) / elapsed, 1),
             "p50_ms": round(1000 * percentile(latencies, 0.50), 1),
             "p99_ms": round(1000 * percentile(latencies, 0.99), 1)}
