@@ -266,6 +266,23 @@ def run_hang_and_flood(server, kind, port, bound, expected, versions_expected):
                       "drain_s": round(drain_seconds, 1), "left_running": left}}
 
 
+def markdown_table(report):
+    """The figures as the README shows them."""
+    lines = ["| server | load: requests/s | p50 ms | p99 ms | hung: 1100 answers | slowest 1100 s "
+             "| getSupportedVersions while hung | slowest ms | flood: peak processes (bound) "
+             "| peak RSS MiB | peak PSS MiB | drain s | left running |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for name, f in report.items():
+        load, hang, flood = f["load"], f["hang"], f["flood"]
+        lines.append(f"| {name} | {load['rate_per_s']} | {load['p50_ms']} | {load['p99_ms']} "
+                     f"| {hang['answers_1100']} of {hang['clients']} clients "
+                     f"| {hang['slowest_1100_s']} | {hang['getSupportedVersions']} "
+                     f"| {hang['slowest_getSupportedVersions_ms']} "
+                     f"| {flood['peak_processes']} ({flood['bound']}) | {flood['peak_rss_mib']} "
+                     f"| {flood['peak_pss_mib']} | {flood['drain_s']} | {flood['left_running']} |")
+    return "\n".join(lines)
+
+
 def main():
     expected = client.run_by_hand("POST", ALL_STREAMS)[1]
     versions_expected = client.run_by_hand("POST", VERSIONS)[1]
@@ -283,6 +300,7 @@ def main():
         report[name] = figures
     with open(os.environ["REPORT"], "w") as f:
         json.dump(report, f, indent=2)
+    print(markdown_table(report))
     for failure in failures[:60]:
         print("FAIL", failure)
     if failures:
