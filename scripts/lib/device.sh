@@ -10,6 +10,14 @@ test_user=operator
 test_password=stream-status-test
 realm=stream-status
 
+# The servers must start as root to drop to www-data as on a device, and the program must run
+# as other users: the device stages run as root, through sudo when started by another user.
+run_as_root_or_sudo() {
+    [ "$(id -u)" -eq 0 ] && return 0
+    command -v sudo >/dev/null || { echo "$0 needs root (or sudo)" >&2; exit 1; }
+    exec sudo -n --preserve-env=BUILD_DIR,BUILD_TYPE,LOAD_SECONDS,CI bash "$0" "$@"
+}
+
 # Starts a bus configured like the system bus (tests/support/system-like-bus.conf) with the given
 # policy files in its system.d/; the simulator, run as the test's user, may own the service's
 # name. Sets bus_address and bus_policy_dir.
@@ -102,6 +110,8 @@ start_device_lighttpd() {
             return 0
         fi
         drop_last_started
+        say "lighttpd could not start on ports $lighttpd_http_port and $lighttpd_https_port" \
+            "(attempt $attempt); trying others"
     done
     echo "lighttpd did not start from the device configuration:" >&2
     cat "$dir/stderr.log" "$lighttpd_log" >&2
@@ -174,6 +184,8 @@ CONF
             return 0
         fi
         drop_last_started
+        say "nginx could not start on ports $nginx_http_port and $nginx_https_port" \
+            "(attempt $attempt); trying others"
     done
     echo "nginx did not start from the device site:" >&2
     cat "$dir/error.log" >&2

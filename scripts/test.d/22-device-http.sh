@@ -7,6 +7,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
 source "$top/scripts/lib/device.sh"
+run_as_root_or_sudo "$@"
 
 ensure_packages "${build_packages[@]}" dbus-daemon dbus-bin lighttpd lighttpd-mod-openssl \
     nginx-light fcgiwrap openssl util-linux python3
