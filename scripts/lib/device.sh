@@ -118,6 +118,51 @@ start_device_lighttpd() {
     return 1
 }
 
+# Starts Debian's own lighttpd configuration (/etc/lighttpd/lighttpd.conf, serving a document
+# root) with deploy/lighttpd/50-stream-status.conf enabled, as lighty-enable-mod would, on a free
+# loopback port; sets existing_port, existing_logs and existing_page (a page of its document
+# root, which must stay served without a login).
+start_existing_lighttpd() {
+    local dir=$work_dir/lighttpd-existing attempt env_list
+    mkdir -p "$dir/htdocs" "$dir/uploads"
+    existing_page="the existing site's own page"
+    echo "$existing_page" >"$dir/htdocs/index.html"
+    chmod -R a+rX "$dir"
+    chown "$web_user:$web_user" "$dir"
+    python3 "$top/tests/device/render_config.py" "$top/deploy/lighttpd/50-stream-status.conf" \
+        "$dir/50-stream-status.conf" \
+        "/usr/lib/cgi-bin/stream-status.cgi" "$device_dir/stream-status.cgi" \
+        "/etc/lighttpd/stream-status.htdigest" "$device_dir/stream-status.htdigest" \
+        "/usr/share/stream-status/lighttpd/" "$top/deploy/lighttpd/"
+    env_list=$(test_program_env | sed 's/^\([^=]*\)=\(.*\)$/"\1" => "\2",/' | tr '\n' ' ')
+    for attempt in 1 2 3 4 5; do
+        existing_port=$(free_port)
+        python3 "$top/tests/device/render_config.py" /etc/lighttpd/lighttpd.conf \
+            "$dir/lighttpd.conf" \
+            '"/var/www/html"' "\"$dir/htdocs\"" \
+            '"/var/cache/lighttpd/uploads"' "\"$dir/uploads\"" \
+            '"/var/log/lighttpd/error.log"' "\"$dir/error.log\"" \
+            '"/run/lighttpd.pid"' "\"$dir/lighttpd.pid\"" \
+            "server.port                 = 80" "server.port = $existing_port" \
+            'include_shell "/usr/share/lighttpd/use-ipv6.pl " + server.port' "" \
+            'include "/etc/lighttpd/conf-enabled/*.conf"' "include \"$dir/50-stream-status.conf\"" \
+            + 'server.bind = "127.0.0.1"' \
+            + "# Test only: the private bus, the syslog capture and the start marker." \
+            + "setenv.set-environment = (${env_list%, })"
+        lighttpd -D -f "$dir/lighttpd.conf" 2>>"$dir/stderr.log" &
+        started_pids+=($!)
+        if wait_for_port $! "$existing_port"; then
+            existing_logs="$dir/error.log,$dir/stderr.log"
+            return 0
+        fi
+        drop_last_started
+        say "lighttpd could not start on port $existing_port (attempt $attempt); trying another"
+    done
+    echo "Debian's lighttpd configuration with the snippet did not start:" >&2
+    cat "$dir/stderr.log" "$dir/error.log" >&2
+    return 1
+}
+
 # Starts fcgiwrap as www-data with the options of deploy/nginx/fcgiwrap.default, and nginx with
 # the site deploy/nginx/stream-status.conf on free loopback ports; sets nginx_http_port,
 # nginx_https_port and nginx_logs.

@@ -8,7 +8,12 @@ deploy/dbus/stream-status.conf. Part two, each web server from its device config
 404 for everything else. Every case asserts the program's syslog lines (or that there are
 none), so that no case passes for another reason, such as no bus at all.
 
-Arguments: NAME=LOGIN:HTTP_PORT:HTTPS_PORT:LOG[,LOG...] per server, LOGIN "digest" or "basic".
+Part three: Debian's own lighttpd configuration with the snippet for an existing lighttpd
+enabled: the API behind the login, the rest served as before.
+
+Arguments: first "existing=PORT:LOG[,LOG...]" (the existing configuration, its page in
+EXISTING_PAGE), then NAME=LOGIN:HTTP_PORT:HTTPS_PORT:LOG[,LOG...] per device server, LOGIN
+"digest" or "basic".
 Environment: DEVICE_DIR (program, certificate, syslog capture, start marker), STREAM_STATUS_BUS,
 BUS_POLICY_DIR (the bus's system.d), POLICY (the policy file under test).
 """
@@ -32,9 +37,11 @@ ACCESS_DENIED = "failed to get om client: 'GDBus.Error:org.freedesktop.DBus.Erro
 NO_BUS = "failed to get d-bus connection"
 
 failures = []
+checks = [0]
 
 
 def check(ok, where, what):
+    checks[0] += 1
     if not ok:
         failures.append(f"{where}: {what}")
     return ok
@@ -254,11 +261,38 @@ EXPECTED_SERVER_LINES = [
     "request-size too long", "intended to send too large body"]
 
 
+def run_existing_cases(port, page):
+    """Debian's own lighttpd configuration with the snippet enabled: the API wants the login,
+    everything the configuration served before is served as before."""
+    where = "existing lighttpd with the snippet"
+    for path in ["/", "/index.html"]:
+        answer = client.exchange(port, "GET", path, tls=False)
+        check(answer.status == 200 and answer.body.decode(errors="replace").strip() == page,
+              f"{where}: GET {path}", f"status {answer.status}, body {answer.body[:100]!r}")
+    starts = program_starts()
+    answer = client.exchange(port, "POST", API, ALL_STREAMS, tls=False)
+    check(answer.status == 401, f"{where}: without a login", f"status {answer.status}")
+    check(program_starts() == starts, f"{where}: without a login", "the program ran")
+    expected = client.run_by_hand("POST", ALL_STREAMS)[1]
+    for algorithm in ["SHA-256", "MD5"]:
+        answer = client.Digest(algorithm).request(port, "POST", API, ALL_STREAMS, tls=False)
+        check(answer.status == 200 and answer.body == expected,
+              f"{where}: Digest {algorithm}", f"status {answer.status}, {answer.body[:100]!r}")
+
+
 def main():
-    servers = [Server(spec) for spec in sys.argv[1:]]
+    args = sys.argv[1:]
+    existing = None
+    if args and args[0].startswith("existing="):
+        port, _, page_logs = args.pop(0).partition("=")[2].partition(":")
+        existing = int(port), os.environ["EXISTING_PAGE"], page_logs.split(",")
+    servers = [Server(spec) for spec in args]
     run_policy_cases()
     sizes = {log: size(log) for server in servers for log in server.logs if os.path.exists(log)}
     syslog_offset = size(SYSLOG)
+    if existing:
+        sizes.update({log: size(log) for log in existing[2] if os.path.exists(log)})
+        run_existing_cases(existing[0], existing[1])
     for server in servers:
         run_server_cases(server)
     # Through the servers the program logged only the refusals of the cases without the policy
@@ -275,7 +309,8 @@ def main():
     if failures:
         print(f"{len(failures)} failed checks")
         return 1
-    print("all device checks passed:", ", ".join(server.name for server in servers))
+    print(f"all {checks[0]} device checks passed:",
+          ", ".join(["existing lighttpd"] * bool(existing) + [server.name for server in servers]))
     return 0
 
 
