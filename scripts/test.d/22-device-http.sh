@@ -11,7 +11,7 @@ source "$top/scripts/lib/device.sh"
 run_as_root_or_sudo "$@"
 
 ensure_packages "${build_packages[@]}" dbus-daemon dbus-bin lighttpd lighttpd-mod-openssl \
-    nginx-light fcgiwrap openssl util-linux python3
+    nginx-light fcgiwrap openssl util-linux perl python3
 build_targets="stream-status.cgi stream-simulator" build_program >/dev/null
 trap stop_started EXIT
 
