@@ -1,6 +1,7 @@
 // bench-stages: one "getAllStreams" request taken apart, timing each stage of the program's road
 // (connect, client creation, list, conversion, serialisation, output, release) on standard error.
 // It calls the program's own conversion and release code, so its figures are the program's.
+#include "response/envelope.h"
 #include "streams/collector.h"
 
 #include <gio/gio.h>
@@ -50,8 +51,11 @@ int main()
             G_DBUS_OBJECT(item->data), "com.velko.Streamer.RTP.StreamProperties");
         if (interface == nullptr)
             continue;
-        json_t *stream_json = convert_stream(G_DBUS_PROXY(interface));
+        bool failed = false;
+        json_t *stream_json = convert_stream(G_DBUS_PROXY(interface), &failed);
         g_object_unref(interface);
+        if (failed)
+            return 1;
         if (stream_json != nullptr)
             (void)json_array_append_new(streams, stream_json);
     }
@@ -59,7 +63,7 @@ int main()
         json_pack("{s:s, s:s, s:s, s:{s:o}}", "apiVersion", "1.0", "context", "bench", "method",
                   "getAllStreams", "data", "streams", streams);
     stage("conversion");
-    char *text = json_dumps(envelope, JSON_INDENT(2));
+    char *text = serialise_json(envelope, JSON_INDENT(2));
     if (text == nullptr)
         return 1;
     stage("serialisation");
@@ -68,7 +72,7 @@ int main()
     fflush(stdout);
     stage("output");
     // As in the program, the serialised text goes; the JSON values are left to the process exit.
-    free(text);
+    release_json_text(text);
     stage("release-text");
     // In the order the program releases them.
     g_list_free_full(order_for_release(objects, log), g_object_unref);

@@ -100,8 +100,11 @@ void check_answer(const std::string &out, int exit_status, bool post)
     if (status_end == std::string::npos || head_end == std::string::npos)
         fail("headers not ended", out);
     const std::string body = out.substr(head_end + 4);
+    // A 405 names the allowed method right after its status; no other answer has more fields.
+    const std::string allow = status == "405 Method Not Allowed" ? "\r\nAllow: POST" : "";
     if (out.compare(status_end, std::string::npos,
-                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body) != 0)
+                    allow + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                        body) != 0)
         fail("Content-Length does not match the body", out);
 
     json_t *answer = json_loadb(body.data(), body.size(), 0, nullptr);
@@ -112,7 +115,9 @@ void check_answer(const std::string &out, int exit_status, bool post)
     if (error != nullptr) {
         const json_int_t code = json_integer_value(json_object_get(error, "code"));
         const char *expected = status_of(code, post);
-        if (expected == nullptr || status != expected || exit_status != 1)
+        // Without a bus "getAllStreams" is error 1100, and still exits 0 as a dispatched call.
+        const bool exit_agrees = exit_status == 1 || (code == 1100 && exit_status == 0);
+        if (expected == nullptr || status != expected || !exit_agrees)
             fail("error code, status line and exit status disagree", out);
         if (!post && code != 2107)
             fail("a request that is not a POST must get 2107", out);

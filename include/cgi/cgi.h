@@ -45,13 +45,13 @@ int cgi_request_read_restricted(cgi_request **request, const cgi_restrictions *r
 // Checks the request that was read; 0 when it can be handed out.
 int cgi_request_parse(cgi_request *request);
 
-// The body as a NUL-terminated string, valid until the process exits.
+// The body as a NUL-terminated string, valid until the process exits. A NUL byte inside the body
+// ends the string early; CONTENT_LENGTH, when given, tells the whole length.
 const char *cgi_request_get_data(const cgi_request *request);
 
-// The body's length in bytes, which may be more than strlen() when the body holds a NUL.
-size_t cgi_request_get_data_length(const cgi_request *request);
-
 // The response side writes to standard output; each returns non-zero when the write fails.
+// A header value holding CR or LF is refused and nothing is written. Each cgi_response_print
+// appends to what has gone out, so it also writes further header lines before the blank line.
 int cgi_response_print_content_type(const char *content_type);
 int cgi_response_print_status(const char *status);
 int cgi_response_print_content_length(size_t length);

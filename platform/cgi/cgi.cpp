@@ -3,14 +3,14 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
 struct cgi_request {
-    char *body;    // NUL-terminated; lives until exit
-    size_t length; // bytes read, not counting the terminating NUL
+    char *body; // NUL-terminated (a NUL inside ends the text early); lives until exit
     bool parsed;
 };
 
@@ -75,9 +75,32 @@ ssize_t read_fully(char *buffer, size_t wanted)
     return static_cast<ssize_t>(got);
 }
 
+// How much of a refused announced body is read and dropped before answering. A web server that
+// is still writing the body when the program exits sees a broken pipe and answers 502 instead of
+// passing on the refusal; the servers in front cap bodies far below this. A body without a length
+// is not drained: it may never end.
+constexpr size_t refused_body_drain = 64 * 1024;
+
+// Reads and drops up to `most` bytes of the body (stopping early at its end or on an error).
+void drain_body(size_t most)
+{
+    char sink[4096];
+    while (most > 0) {
+        const ssize_t got = read_fully(sink, most < sizeof sink ? most : sizeof sink);
+        if (got <= 0)
+            return;
+        most -= static_cast<size_t>(got);
+    }
+}
+
 int read_announced_body(size_t announced, size_t limit, cgi_request *request)
 {
-    if (limit != 0 && announced > limit)
+    if (limit != 0 && announced > limit) {
+        drain_body(announced < refused_body_drain ? announced : refused_body_drain);
+        return CGI_ERROR_BODY_TOO_LARGE;
+    }
+    // With no limit the largest length would leave no room for the terminating NUL.
+    if (announced > SIZE_MAX - 1)
         return CGI_ERROR_BODY_TOO_LARGE;
     char *body = static_cast<char *>(malloc(announced + 1));
     if (body == nullptr)
@@ -93,7 +116,6 @@ int read_announced_body(size_t announced, size_t limit, cgi_request *request)
     }
     body[announced] = '\0';
     request->body = body;
-    request->length = announced;
     return 0;
 }
 
@@ -101,6 +123,9 @@ int read_announced_body(size_t announced, size_t limit, cgi_request *request)
 // refusing as soon as more than the limit has arrived.
 int read_unannounced_body(size_t limit, cgi_request *request)
 {
+    // One byte past the limit shows that more has arrived, one more holds the NUL.
+    if (limit > SIZE_MAX - 2)
+        return CGI_ERROR_BODY_TOO_LARGE;
     size_t capacity = limit != 0 ? limit + 1 : 4096;
     size_t length = 0;
     char *body = static_cast<char *>(malloc(capacity + 1));
@@ -109,6 +134,11 @@ int read_unannounced_body(size_t limit, cgi_request *request)
     for (;;) {
         if (length == capacity) {
             if (limit != 0) {
+                free(body);
+                return CGI_ERROR_BODY_TOO_LARGE;
+            }
+            // A body that the doubled buffer and its NUL cannot hold is too large to keep.
+            if (capacity > (SIZE_MAX - 1) / 2) {
                 free(body);
                 return CGI_ERROR_BODY_TOO_LARGE;
             }
@@ -135,7 +165,6 @@ int read_unannounced_body(size_t limit, cgi_request *request)
     }
     body[length] = '\0';
     request->body = body;
-    request->length = length;
     return 0;
 }
 
@@ -148,6 +177,9 @@ int write_all(const char *text, size_t length)
 
 int print_header(const char *name, const char *value)
 {
+    // A CR or LF would end the header early and let the rest pass for headers or body.
+    if (strpbrk(value, "\r\n") != nullptr)
+        return -1;
     if (printf("%s: %s\r\n", name, value) < 0)
         return -1;
     return fflush(stdout) == 0 ? 0 : -1;
@@ -200,13 +232,6 @@ const char *cgi_request_get_data(const cgi_request *request)
     if (request == nullptr || !request->parsed)
         return nullptr;
     return request->body;
-}
-
-size_t cgi_request_get_data_length(const cgi_request *request)
-{
-    if (request == nullptr || !request->parsed)
-        return 0;
-    return request->length;
 }
 
 int cgi_response_print_content_type(const char *content_type)

@@ -15,10 +15,10 @@ trap stop_started EXIT
 start_private_bus
 start_simulator "$top/examples/streams.json"
 
-# The fault routes preload a shim that makes jansson's json_dumps fail, the only way to reach
-# the program's internal-error answers over HTTP.
-shim=$work_dir/fail_json_dumps.so
-cc -shared -fPIC -Wall -Wextra -Werror -o "$shim" "$top/tests/http/fail_json_dumps.c" -ldl
+# The fault routes preload a shim that makes jansson's json_dump_callback fail, the only way
+# to reach the program's internal-error answers over HTTP.
+shim=$work_dir/fail_json_dump.so
+cc -shared -fPIC -Wall -Wextra -Werror -o "$shim" "$top/tests/http/fail_json_dump.c" -ldl
 
 fault_lighttpd() {
     cat <<CONF
@@ -26,7 +26,7 @@ fault_lighttpd() {
     alias.url += ("/fault/$1" => var.stream_status_program)
     cgi.assign = ("" => "")
     setenv.set-environment = ("DBUS_SYSTEM_BUS_ADDRESS" => "$bus_address",
-                              "LD_PRELOAD" => "$shim", "FAIL_JSON_DUMPS" => "$1")
+                              "LD_PRELOAD" => "$shim", "FAIL_JSON_DUMP" => "$1")
 }
 CONF
 }
@@ -47,8 +47,8 @@ CONF
 
 start_lighttpd 0 "$(fault_lighttpd indented)" "$(fault_lighttpd all)"
 start_nginx 0 \
-    "$(location_nginx /fault/indented "fastcgi_param LD_PRELOAD $shim; fastcgi_param FAIL_JSON_DUMPS indented;")" \
-    "$(location_nginx /fault/all "fastcgi_param LD_PRELOAD $shim; fastcgi_param FAIL_JSON_DUMPS all;")" \
+    "$(location_nginx /fault/indented "fastcgi_param LD_PRELOAD $shim; fastcgi_param FAIL_JSON_DUMP indented;")" \
+    "$(location_nginx /fault/all "fastcgi_param LD_PRELOAD $shim; fastcgi_param FAIL_JSON_DUMP all;")" \
     "$(location_nginx /streamed "fastcgi_request_buffering off;")"
 
 say "HTTP cases and load against lighttpd :$lighttpd_port and nginx :$nginx_port"

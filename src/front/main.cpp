@@ -3,5 +3,6 @@
 
 int main()
 {
+    keep_stdout_for_the_response();
     return serve_request();
 }

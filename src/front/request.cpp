@@ -5,6 +5,9 @@
 #include "response/envelope.h"
 #include "streams/collector.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <glib.h>
 #include <jansson.h>
 #include <syslog.h>
@@ -28,6 +31,7 @@ constexpr dispatch_row dispatch_table[] = {
     {version_match::absent, "getAllStreams", route::parameter_missing},
     {version_match::not_accepted, "getSupportedVersions", route::supported_versions},
     {version_match::not_accepted, nullptr, route::version_not_supported},
+    {version_match::accepted, "getSupportedVersions", route::supported_versions},
     {version_match::accepted, "getAllStreams", route::all_streams},
     {version_match::accepted, nullptr, route::method_not_supported},
 };
@@ -52,6 +56,23 @@ const char *string_member(json_t *document, const char *key)
     if (json_unpack(document, "{s:s}", key, &value) != 0)
         return nullptr;
     return value;
+}
+
+// GLib's g_print, sent where the web server logs rather than into the response.
+void print_to_stderr(const gchar *text)
+{
+    (void)fputs(text, stderr);
+}
+
+// True when the body holds a NUL byte: its text is shorter than the length the CGI layer has
+// already checked. The library hands out no length of its own, so this is the one read of the
+// environment. Without an announced length the body is the text up to its first NUL.
+bool body_holds_nul(const char *body)
+{
+    const char *announced = getenv("CONTENT_LENGTH");
+    if (announced == nullptr || *announced == '\0')
+        return false;
+    return g_ascii_strtoull(announced, nullptr, 10) > strlen(body);
 }
 
 // Answers an intake failure: only the two transport refusals get a response.
@@ -129,6 +150,12 @@ int dispatch_request(const request_envelope &envelope)
     return 1;
 }
 
+void keep_stdout_for_the_response(void)
+{
+    (void)g_set_print_handler(print_to_stderr);
+    g_log_writer_default_set_use_stderr(TRUE);
+}
+
 int serve_request(void)
 {
     cgi_request *request = nullptr; // lives until exit, as does everything it hands out
@@ -139,9 +166,13 @@ int serve_request(void)
         return 1;
     }
 
-    // Parse the whole body by its length, so a NUL byte inside it cannot cut it short.
-    json_t *document = json_loadb(body, cgi_request_get_data_length(request), JSON_DECODE_ANY,
-                                  nullptr); // lives until exit: the members point into it
+    // A NUL byte would cut the text short of what was sent: that is not one JSON value.
+    if (body_holds_nul(body)) {
+        send_api_error(api_error::invalid_json, nullptr);
+        return 1;
+    }
+    json_t *document =
+        json_loads(body, JSON_DECODE_ANY, nullptr); // lives until exit: the members point into it
     if (document == nullptr) {
         send_api_error(api_error::invalid_json, nullptr);
         return 1;

@@ -28,5 +28,9 @@ route choose_route(const char *api_version, const char *method);
 // Answers one request whose members are known; returns the process exit status.
 int dispatch_request(const request_envelope &envelope);
 
+// Sends GLib's own output (g_print, debug and info messages) to standard error, which the web
+// server logs: standard output carries the response and nothing else.
+void keep_stdout_for_the_response(void);
+
 // The whole life of one request, from intake to response; returns the process exit status.
 int serve_request(void);

@@ -3,6 +3,7 @@
 
 #include "cgi/cgi.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,17 +18,18 @@ struct error_entry {
     int code;
     const char *message;
     const char *status;
+    const char *allow; // the Allow header's value, or NULL for none
 };
 
-// Indexed by api_error.
+// Indexed by api_error. HTTP wants a 405 to name the methods that are allowed.
 constexpr error_entry error_table[] = {
-    {1100, "Internal error", "500 Internal Server Error"},
-    {2100, "API version not supported", "400 Bad Request"},
-    {2101, "Invalid JSON", "400 Bad Request"},
-    {2102, "Method not supported", "400 Bad Request"},
-    {2103, "Required parameter missing", "400 Bad Request"},
-    {2107, "Transport Level Error", "413 Payload Too Large"},
-    {2107, "Transport Level Error", "405 Method Not Allowed"},
+    {1100, "Internal error", "500 Internal Server Error", nullptr},
+    {2100, "API version not supported", "400 Bad Request", nullptr},
+    {2101, "Invalid JSON", "400 Bad Request", nullptr},
+    {2102, "Method not supported", "400 Bad Request", nullptr},
+    {2103, "Required parameter missing", "400 Bad Request", nullptr},
+    {2107, "Transport Level Error", "413 Payload Too Large", nullptr},
+    {2107, "Transport Level Error", "405 Method Not Allowed", "POST"},
 };
 
 // What the error writer sends when it cannot build or serialise an envelope of its own.
@@ -42,15 +44,71 @@ struct json_deleter {
 using json_ptr = std::unique_ptr<json_t, json_deleter>;
 
 struct text_deleter {
-    void operator()(char *text) const { free(text); }
+    void operator()(char *text) const { release_json_text(text); }
 };
 using text_ptr = std::unique_ptr<char, text_deleter>;
 
+// The text jansson's dumper hands out piece by piece. `failed` records a piece that could not be
+// kept: jansson 2.14 carries on past a failed object key and would report success.
+struct dump_buffer {
+    char *text;
+    size_t length;
+    size_t capacity; // bytes allocated, the terminating NUL included
+    bool failed;
+};
+
+bool grow(dump_buffer *buffer, size_t needed)
+{
+    size_t capacity = buffer->capacity != 0 ? buffer->capacity : 256;
+    while (capacity < needed) {
+        if (capacity > SIZE_MAX / 2)
+            return false;
+        capacity *= 2;
+    }
+    json_malloc_t allocate = nullptr;
+    json_free_t release = nullptr;
+    json_get_alloc_funcs(&allocate, &release);
+    char *larger = static_cast<char *>(allocate(capacity));
+    if (larger == nullptr)
+        return false;
+    if (buffer->text != nullptr) {
+        memcpy(larger, buffer->text, buffer->length + 1);
+        release(buffer->text);
+    }
+    buffer->text = larger;
+    buffer->capacity = capacity;
+    return true;
+}
+
+int append_piece(const char *piece, size_t size, void *data)
+{
+    dump_buffer *buffer = static_cast<dump_buffer *>(data);
+    if (buffer->failed)
+        return -1;
+    if (size > SIZE_MAX - 1 - buffer->length || (buffer->length + size + 1 > buffer->capacity &&
+                                                 !grow(buffer, buffer->length + size + 1))) {
+        buffer->failed = true;
+        return -1;
+    }
+    memcpy(buffer->text + buffer->length, piece, size);
+    buffer->length += size;
+    buffer->text[buffer->length] = '\0';
+    return 0;
+}
+
+text_ptr serialise(const json_t *json, size_t flags)
+{
+    return text_ptr(serialise_json(json, flags));
+}
+
 // Headers go out only once the body text exists, so a failure never leaves a partial header.
-void write_response(const char *status, const char *body)
+// `allow`, when not NULL, goes out as an Allow header right after the status.
+void write_response(const char *status, const char *allow, const char *body)
 {
     (void)cgi_response_print_content_type(content_type);
     (void)cgi_response_print_status(status);
+    if (allow != nullptr)
+        (void)cgi_response_print("Allow: %s\r\n", allow);
     (void)cgi_response_print_content_length(strlen(body));
     (void)cgi_response_print_crlf();
     (void)cgi_response_print("%s", body);
@@ -75,38 +133,66 @@ json_t *build_success_envelope(json_t *data, const char *context, const char *me
     return envelope.release();
 }
 
-} // namespace
-
-void send_api_error(api_error error, const char *context)
-{
-    const error_entry &entry = error_table[static_cast<int>(error)];
-    send_error_response(entry.status, entry.code, entry.message, context);
-}
-
-void send_response(const char *status, json_t *data, const char *context, const char *method)
-{
-    json_ptr envelope(build_success_envelope(data, context, method));
-    text_ptr text(envelope ? json_dumps(envelope.get(), JSON_INDENT(2)) : nullptr);
-    if (!text) {
-        send_api_error(api_error::internal, context);
-        return;
-    }
-    write_response(status, text.get());
-}
-
-void send_error_response(const char *status, int code, const char *message, const char *context)
+// The error envelope with `allow` as its Allow header, or the fixed body when it cannot be made.
+void write_error(const char *status, const char *allow, int code, const char *message,
+                 const char *context)
 {
     // The error envelope is left to the process exit: this is the last thing the process writes.
     json_t *envelope = json_pack("{s:s, s: {s:i s:s} }", "apiVersion", api_version, "error", "code",
                                  code, "message", message);
     if (envelope != nullptr && context != nullptr)
         (void)json_object_set_new(envelope, "context", json_string(context));
-    text_ptr text(envelope != nullptr ? json_dumps(envelope, JSON_PRESERVE_ORDER) : nullptr);
+    text_ptr text(envelope != nullptr ? serialise(envelope, JSON_PRESERVE_ORDER) : nullptr);
 
     if (text) {
-        write_response(status, text.get());
+        write_response(status, allow, text.get());
         return;
     }
     // Without a status the web server would report this internal error as 200 OK.
-    write_response(fixed_error_status, fixed_error_body);
+    write_response(fixed_error_status, nullptr, fixed_error_body);
+}
+
+} // namespace
+
+char *serialise_json(const json_t *json, size_t flags)
+{
+    dump_buffer buffer = {nullptr, 0, 0, false};
+    const int result = json_dump_callback(json, append_piece, &buffer, flags);
+    if (result != 0 || buffer.failed) {
+        release_json_text(buffer.text);
+        return nullptr;
+    }
+    return buffer.text;
+}
+
+void release_json_text(char *text)
+{
+    // Allocated through jansson's allocator, so that running out of memory there is seen too.
+    json_malloc_t allocate = nullptr;
+    json_free_t release = nullptr;
+    json_get_alloc_funcs(&allocate, &release);
+    if (text != nullptr)
+        release(text);
+}
+
+void send_api_error(api_error error, const char *context)
+{
+    const error_entry &entry = error_table[static_cast<int>(error)];
+    write_error(entry.status, entry.allow, entry.code, entry.message, context);
+}
+
+void send_response(const char *status, json_t *data, const char *context, const char *method)
+{
+    json_ptr envelope(build_success_envelope(data, context, method));
+    text_ptr text(envelope ? serialise(envelope.get(), JSON_INDENT(2)) : nullptr);
+    if (!text) {
+        send_api_error(api_error::internal, context);
+        return;
+    }
+    write_response(status, nullptr, text.get());
+}
+
+void send_error_response(const char *status, int code, const char *message, const char *context)
+{
+    write_error(status, nullptr, code, message, context);
 }

@@ -14,6 +14,13 @@ enum class api_error {
     method_not_allowed,
 };
 
+// The whole text of `json`, allocated through jansson's allocator, or NULL when any part of it
+// could not be written: jansson's own json_dumps can leave a key out and still succeed.
+char *serialise_json(const json_t *json, size_t flags);
+
+// Releases a text of serialise_json (NULL is allowed).
+void release_json_text(char *text);
+
 // Writes a success envelope around `data` (which stays the caller's) or, failing that, error 1100.
 void send_response(const char *status, json_t *data, const char *context, const char *method);
 

@@ -27,12 +27,49 @@ const char *expected_variant_type(GType type)
     }
 }
 
+// How much of a service's text goes into one log line, before the "...".
+constexpr size_t loggable_bytes = 256;
+
+// The bytes of one UTF-8 character starting at `text`, counting only continuation bytes present.
+size_t character_length(const char *text)
+{
+    size_t length = 1;
+    while (length < 4 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+        length++;
+    return length;
+}
+
+// Appends the byte `c` (below 0x80) as it may stand in a log line.
+void append_escaped(GString *out, unsigned char c)
+{
+    switch (c) {
+    case '\n':
+        g_string_append(out, "\\n");
+        return;
+    case '\r':
+        g_string_append(out, "\\r");
+        return;
+    case '\t':
+        g_string_append(out, "\\t");
+        return;
+    case '\\':
+        g_string_append(out, "\\\\");
+        return;
+    default:
+        if (c < 0x20 || c == 0x7F)
+            g_string_append_printf(out, "\\x%02X", c);
+        else
+            g_string_append_c(out, static_cast<char>(c));
+    }
+}
+
 property_outcome store(json_t *stream_json, const char *key, json_t *value)
 {
     // json_object_set_new takes the value's reference even when it fails.
     if (json_object_set_new(stream_json, key, value) != 0) {
-        syslog(LOG_ERR, "could not set %s in JSON object", key);
-        return property_outcome::left_out;
+        g_autofree gchar *logged_key = loggable_text(key);
+        syslog(LOG_ERR, "could not set %s in JSON object", logged_key);
+        return property_outcome::failed;
     }
     return property_outcome::stored;
 }
@@ -56,7 +93,8 @@ property_outcome convert_string(json_t *stream_json, const stream_property &row,
         return property_outcome::left_out;
     }
     if (row.validate_str != nullptr && !row.validate_str(text)) {
-        syslog(LOG_ERR, "%s is not a valid value for %s", text, row.name);
+        g_autofree gchar *logged_value = loggable_text(text);
+        syslog(LOG_ERR, "%s is not a valid value for %s", logged_value, row.name);
         return property_outcome::rejected;
     }
     if (row.transform != nullptr) {
@@ -71,17 +109,24 @@ property_outcome convert_dictionary(json_t *stream_json, const stream_property &
                                     GVariant *value)
 {
     json_t *dictionary = json_object();
+    if (dictionary == nullptr) {
+        syslog(LOG_ERR, "Failed to get %s stream properties object", row.name);
+        return property_outcome::failed;
+    }
     GVariantIter iter;
     gchar *key = nullptr;
     gchar *text = nullptr;
     (void)g_variant_iter_init(&iter, value);
     while (g_variant_iter_loop(&iter, "{ss}", &key, &text)) {
-        if (json_object_set_new(dictionary, key, json_string(text)) != 0)
-            syslog(LOG_INFO, "could not set %s in JSON object", key);
-    }
-    if (dictionary == nullptr) {
-        syslog(LOG_ERR, "Failed to get %s stream properties object", row.name);
-        return property_outcome::left_out;
+        // An entry left out would report the stream's options short of one: answer nothing.
+        if (json_object_set_new(dictionary, key, json_string(text)) != 0) {
+            g_autofree gchar *logged_key = loggable_text(key);
+            syslog(LOG_INFO, "could not set %s in JSON object", logged_key);
+            json_decref(dictionary);
+            g_free(key);
+            g_free(text);
+            return property_outcome::failed;
+        }
     }
     return store(stream_json, row.name, dictionary);
 }
@@ -112,14 +157,65 @@ gboolean note_created(GSignalInvocationHint *, guint count, const GValue *values
     return TRUE; // keeps the hook for the next object
 }
 
-void set_streams(json_t *data, json_t *streams)
+// Appends the stream of each object to `streams`; false, after logging why, when one of them
+// could not be built or kept. Objects without the interface and rejected streams are left out.
+bool collect_streams(GList *objects, json_t *streams)
 {
-    // json_object_set_new takes the array's reference even when it fails.
-    if (json_object_set_new(data, "streams", streams) != 0)
+    for (GList *item = objects; item != nullptr; item = item->next) {
+        g_autoptr(GDBusInterface) interface = stream_interface_of(G_DBUS_OBJECT(item->data));
+        if (interface == nullptr)
+            continue;
+        bool failed = false;
+        json_t *stream_json = convert_stream(G_DBUS_PROXY(interface), &failed);
+        if (failed)
+            return false;
+        if (stream_json == nullptr)
+            continue;
+        // json_array_append_new takes the stream's reference even when it fails.
+        if (json_array_append_new(streams, stream_json) != 0) {
+            syslog(LOG_ERR, "could not set stream properties in 'stream' array");
+            return false;
+        }
+    }
+    return true;
+}
+
+// The data object holding `streams` (whose reference it takes), or NULL after logging why not.
+json_t *streams_data(json_t *streams)
+{
+    json_t *data = json_object();
+    // json_object_set_new takes the array's reference even when it fails, or when data is NULL.
+    if (json_object_set_new(data, "streams", streams) != 0) {
         syslog(LOG_ERR, "could not set stream array in data node");
+        json_decref(data);
+        return nullptr;
+    }
+    return data;
 }
 
 } // namespace
+
+gchar *loggable_text(const char *text)
+{
+    GString *out = g_string_new(nullptr);
+    for (const char *at = text; *at != '\0';) {
+        const unsigned char c = static_cast<unsigned char>(*at);
+        const size_t length = c < 0x80 ? 1 : character_length(at);
+        const size_t before = out->len;
+        if (c < 0x80)
+            append_escaped(out, c);
+        else
+            g_string_append_len(out, at, static_cast<gssize>(length));
+        // Cut before the character that would take the line over its share, never inside it.
+        if (out->len > loggable_bytes) {
+            g_string_truncate(out, before);
+            g_string_append(out, "...");
+            break;
+        }
+        at += length;
+    }
+    return g_string_free(out, FALSE);
+}
 
 creation_log open_creation_log(void)
 {
@@ -194,12 +290,14 @@ property_outcome convert_property(json_t *stream_json, const stream_property &ro
     }
 }
 
-json_t *convert_stream(GDBusProxy *proxy)
+json_t *convert_stream(GDBusProxy *proxy, bool *failed)
 {
+    *failed = false;
     json_t *stream_json = json_object();
     if (stream_json == nullptr) {
         syslog(LOG_ERR, "could not create a stream property json object");
         syslog(LOG_ERR, "Failed to stream properties object");
+        *failed = true;
         return nullptr;
     }
     for (int index = 0; index < stream_property_count; index++) {
@@ -209,31 +307,44 @@ json_t *convert_stream(GDBusProxy *proxy)
             syslog(LOG_ERR, "could not get property: %s", row.name);
             continue;
         }
-        if (convert_property(stream_json, row, value) == property_outcome::rejected) {
+        const property_outcome outcome = convert_property(stream_json, row, value);
+        if (outcome == property_outcome::rejected) {
             discard_stream(stream_json);
             syslog(LOG_ERR, "Failed to stream properties object");
+            return nullptr;
+        }
+        if (outcome == property_outcome::failed) {
+            json_decref(stream_json);
+            *failed = true;
             return nullptr;
         }
     }
     return stream_json;
 }
 
-GList *kr_dbus_get_stream_properties(const char *dbus_name, const char *sp_dbus_object)
+GList *kr_dbus_get_stream_properties(const char *dbus_name, const char *sp_dbus_object,
+                                     GError **error)
 {
     g_return_val_if_fail(dbus_name != NULL, NULL);
     g_return_val_if_fail(sp_dbus_object != NULL, NULL);
+    g_return_val_if_fail(error == NULL || *error == NULL, NULL);
 
-    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    g_autoptr(GError) bus_error = nullptr;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &bus_error);
     if (bus == nullptr) {
         syslog(LOG_ERR, "failed to get d-bus connection");
+        g_propagate_error(error, g_steal_pointer(&bus_error));
         return nullptr;
     }
-    g_autoptr(GError) error = nullptr;
+    // A name without an owner gives an empty manager, not an error: nothing is streaming.
+    g_autoptr(GError) client_error = nullptr;
     g_autoptr(GDBusObjectManager) manager = g_dbus_object_manager_client_new_sync(
         bus, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, dbus_name, sp_dbus_object, nullptr, nullptr,
-        nullptr, nullptr, &error);
+        nullptr, nullptr, &client_error);
     if (manager == nullptr) {
-        syslog(LOG_ERR, "failed to get om client: '%s'", error->message);
+        g_autofree gchar *logged_error = loggable_text(client_error->message);
+        syslog(LOG_ERR, "failed to get om client: '%s'", logged_error);
+        g_propagate_error(error, g_steal_pointer(&client_error));
         return nullptr;
     }
     return g_dbus_object_manager_get_objects(manager);
@@ -242,22 +353,23 @@ GList *kr_dbus_get_stream_properties(const char *dbus_name, const char *sp_dbus_
 json_t *get_all_streams(void)
 {
     json_t *streams = json_array();
-    json_t *data = json_object(); // handed to the caller, who leaves it to the process exit
+    if (streams == nullptr) {
+        syslog(LOG_ERR, "could not set stream array in data node");
+        return nullptr;
+    }
 
     creation_log log = open_creation_log();
-    GList *objects = kr_dbus_get_stream_properties(streamer_bus_name, streamer_manager_path);
+    g_autoptr(GError) error = nullptr;
+    GList *objects =
+        kr_dbus_get_stream_properties(streamer_bus_name, streamer_manager_path, &error);
     close_creation_log(&log);
-    for (GList *item = objects; item != nullptr; item = item->next) {
-        g_autoptr(GDBusInterface) interface = stream_interface_of(G_DBUS_OBJECT(item->data));
-        if (interface == nullptr)
-            continue;
-        json_t *stream_json = convert_stream(G_DBUS_PROXY(interface));
-        if (stream_json == nullptr)
-            continue;
-        if (json_array_append_new(streams, stream_json) != 0)
-            syslog(LOG_ERR, "could not set stream properties in 'stream' array");
-    }
-    set_streams(data, streams);
+    // The streams could not be asked for, or one of them could not be kept: error 1100, never a
+    // list that says less than the service does.
+    json_t *data = nullptr; // handed to the caller, who leaves it to the process exit
+    if (error == nullptr && collect_streams(objects, streams))
+        data = streams_data(streams);
+    else
+        json_decref(streams);
     // Same releases as ever, in an order that keeps their cost linear in the number of objects.
     g_list_free_full(order_for_release(objects, log), g_object_unref);
     g_ptr_array_unref(log.objects);

@@ -11,9 +11,12 @@
 #include <jansson.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,14 +33,73 @@ const std::string internal_error_body =
 const std::string internal_error_body_with_context =
     R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error"}, "context": "ctx"})";
 
-// True when `part` is `whole` with some bytes left out.
-bool is_subsequence(const std::string &part, const std::string &whole)
+// Every message the program logs, with its priority; each captured line must be one of them.
+struct log_entry {
+    int priority;
+    const char *format; // %s stands for any text, %d and %u for a number
+};
+
+const log_entry log_table[] = {
+    {LOG_INFO, "the content length of request is > %d"},
+    {LOG_INFO, "failed to read request, return code: %d"},
+    {LOG_ERR, "failed to parse request, return code: %d"},
+    {LOG_ERR, "failed to get d-bus connection"},
+    {LOG_ERR, "failed to get om client: '%s'"},
+    {LOG_ERR, "unable to find Source interface"},
+    {LOG_ERR, "Failed to stream properties object"},
+    {LOG_ERR, "could not create a stream property json object"},
+    {LOG_ERR, "could not get property: %s"},
+    {LOG_ERR, "%u is not a valid value for %s"},
+    {LOG_ERR, "could not get value for %s"},
+    {LOG_ERR, "%s is not a valid value for %s"},
+    {LOG_INFO, "could not set %s in JSON object"}, // an entry of a dictionary
+    {LOG_ERR, "could not set %s in JSON object"},  // a key of a stream
+    {LOG_ERR, "Failed to get %s stream properties object"},
+    {LOG_ERR, "property: %s: is of an unsupported type"},
+    {LOG_ERR, "property: %s: has type '%s', expected '%s'"},
+    {LOG_ERR, "failed to clear json object"},
+    {LOG_ERR, "could not set stream properties in 'stream' array"},
+    {LOG_ERR, "could not set stream array in data node"},
+};
+
+// Whether `text` is what `format` prints: %s any text without a line break, %d and %u digits
+// (%d with an optional sign).
+bool matches_format(const char *format, const char *text)
 {
-    size_t at = 0;
-    for (const char c : whole)
-        if (at < part.size() && part[at] == c)
-            at++;
-    return at == part.size() && part.size() < whole.size();
+    if (*format == '\0')
+        return *text == '\0';
+    if (format[0] == '%' && format[1] == 's') {
+        for (const char *rest = text;; rest++) {
+            if (matches_format(format + 2, rest))
+                return true;
+            if (*rest == '\0' || *rest == '\n')
+                return false;
+        }
+    }
+    if (format[0] == '%' && (format[1] == 'd' || format[1] == 'u')) {
+        const char *digits = format[1] == 'd' && *text == '-' ? text + 1 : text;
+        const char *end = digits;
+        while (*end >= '0' && *end <= '9')
+            end++;
+        return end != digits && matches_format(format + 2, end);
+    }
+    return *format == *text && matches_format(format + 1, text + 1);
+}
+
+// Checks each "<priority> <message>" line of a captured log against the table.
+void expect_known_log_lines(const std::string &log)
+{
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t space = line.find(' ');
+        ASSERT_NE(space, std::string::npos) << line;
+        const int priority = atoi(line.substr(0, space).c_str());
+        const std::string message = line.substr(space + 1);
+        bool known = false;
+        for (const log_entry &entry : log_table)
+            known |= priority == entry.priority && matches_format(entry.format, message.c_str());
+        EXPECT_TRUE(known) << "not a message of the program at its priority: " << line;
+    }
 }
 
 const std::string fixed_body =
@@ -88,34 +150,20 @@ run_result serve(const std::string &body, const std::string &log_path)
     return result;
 }
 
-// True when every key of `stream` holds the value some reference stream holds under it.
-bool read_from_reference(json_t *stream, json_t *reference_streams)
+// An answer every run may end in, whatever failed: error 1100 with or without the context, the
+// fixed body, or "Invalid JSON" when the parse itself could not allocate (it keeps no error
+// record, so it cannot tell the two apart).
+bool is_fallback(const run_result &r, int expected_exit)
 {
-    size_t index = 0;
-    json_t *reference = nullptr;
-    json_array_foreach(reference_streams, index, reference)
-    {
-        bool all_match = true;
-        const char *key = nullptr;
-        json_t *value = nullptr;
-        json_object_foreach(stream, key, value)
-        {
-            json_t *expected = json_object_get(reference, key);
-            // A lost option is a lost key of the options object, never a changed value.
-            if (json_is_object(value) && json_is_object(expected)) {
-                const char *option = nullptr;
-                json_t *text = nullptr;
-                json_object_foreach(value, option, text)
-                {
-                    if (!json_equal(text, json_object_get(expected, option)))
-                        all_match = false;
-                }
-            } else if (!json_equal(value, expected)) {
-                all_match = false;
-            }
-        }
-        if (all_match)
-            return true;
+    if (r.status == "500 Internal Server Error") {
+        return r.exit_status == expected_exit &&
+               (r.body == fixed_body || r.body == internal_error_body_with_context ||
+                r.body == internal_error_body);
+    }
+    if (r.status == "400 Bad Request") {
+        return r.exit_status == 1 &&
+               r.body ==
+                   R"({"apiVersion": "1.0", "error": {"code": 2101, "message": "Invalid JSON"}})";
     }
     return false;
 }
@@ -139,14 +187,16 @@ class RequestAllocationFaults : public testing::Test
         stop_private_bus(&bus);
     }
 
-    // Counts the allocations of a run that fails none, then fails each of them in turn.
-    // `check` judges one run's answer given the undisturbed one; returns the points tried.
+    // Counts the allocations of a run that fails none, then fails each of them in turn: every
+    // run must end in the undisturbed answer, error 1100 or the fixed body (or "Invalid JSON"
+    // when the parse itself could not allocate), with only the program's own log lines.
     // Two losses come from jansson, not the program, and are accepted only as exact answers:
     // a failed json_unpack of a member, which the program reads as "absent", answers as the
     // request without that member; and jansson 2.14's lexer, when growing its text buffer fails,
     // silently drops that byte, so the answer is the one of the body without that byte.
-    template <typename F>
-    long sweep(const std::string &body, const std::vector<std::string> &without_one, F &&check)
+    // Returns the points tried.
+    long sweep(const std::string &body, const std::vector<std::string> &without_one,
+               int expected_exit)
     {
         std::vector<std::string> damaged = without_one;
         for (size_t i = 0; i < body.size(); i++)
@@ -158,10 +208,11 @@ class RequestAllocationFaults : public testing::Test
         const run_result reference = serve(body, log_path);
         const long total = jansson_allocation_count();
         long lost_answers = 0;
-        long cut_bodies = 0;
         EXPECT_TRUE(reference.well_formed);
         EXPECT_EQ(reference.status, "200 OK");
+        EXPECT_EQ(reference.exit_status, expected_exit);
         json_ptr reference_body(json_loads(reference.body.c_str(), 0, nullptr), json_decref);
+        EXPECT_TRUE(reference_body) << reference.body;
         for (long n = 1; n <= total; n++) {
             SCOPED_TRACE("failing allocation " + std::to_string(n) + " of " +
                          std::to_string(total));
@@ -169,33 +220,30 @@ class RequestAllocationFaults : public testing::Test
             const run_result r = serve(body, log_path);
             fail_jansson_allocation(0); // the checks allocate too
             EXPECT_TRUE(r.well_formed) << r.status << "\n" << r.body;
+            expect_known_log_lines(r.log);
             bool lost_a_member = false;
             for (const run_result &lost : member_lost)
                 lost_a_member |= lost.status == r.status && lost.body == r.body &&
                                  lost.exit_status == r.exit_status;
-            lost_answers += lost_a_member && r.body != reference.body ? 1 : 0;
-            // jansson 2.14's json_dumps, when an allocation fails mid-way, can leave a piece of
-            // text out and still return the rest: the body is then the undisturbed one with
-            // bytes missing. Counted, not hidden; the program cannot see it.
-            const bool cut_by_writer =
-                !lost_a_member && r.body != reference.body &&
-                ((r.status == reference.status && r.exit_status == reference.exit_status &&
-                  is_subsequence(r.body, reference.body)) ||
-                 (r.status == "500 Internal Server Error" &&
-                  (is_subsequence(r.body, internal_error_body) ||
-                   is_subsequence(r.body, internal_error_body_with_context))));
-            cut_bodies += cut_by_writer ? 1 : 0;
-            if (cut_by_writer)
-                continue;
-            if (r.well_formed && !lost_a_member)
-                check(r, reference_body.get());
+            if (r.status == "200 OK" && r.body == reference.body) {
+                EXPECT_EQ(r.exit_status, expected_exit);
+            } else if (lost_a_member) {
+                lost_answers++;
+            } else if (r.status == "200 OK") {
+                ADD_FAILURE() << "a success other than the undisturbed one:\n" << r.body;
+            } else {
+                EXPECT_TRUE(is_fallback(r, expected_exit)) << r.status << "\n" << r.body;
+                // Every answer the program sends is valid JSON, or the fixed body.
+                json_ptr parsed(json_loads(r.body.c_str(), 0, nullptr), json_decref);
+                EXPECT_TRUE(parsed) << r.body;
+            }
             if (HasFailure())
                 break;
         }
         restore_jansson_allocator();
         printf("%s: %ld allocation points tried, %ld answered as a request with a member or a "
-               "byte lost, %ld bodies cut short by json_dumps\n",
-               body.c_str(), total, lost_answers, cut_bodies);
+               "byte lost\n",
+               body.c_str(), total, lost_answers);
         return total;
     }
 
@@ -204,63 +252,12 @@ class RequestAllocationFaults : public testing::Test
     std::string log_path;
 };
 
-// An answer every run may end in, whatever failed: error 1100 with or without the context, the
-// fixed body, or "Invalid JSON" when the parse itself could not allocate (it keeps no error
-// record, so it cannot tell the two apart).
-bool is_fallback(const run_result &r, int expected_exit)
-{
-    if (r.status == "500 Internal Server Error") {
-        return r.exit_status == expected_exit &&
-               (r.body == fixed_body || r.body == internal_error_body_with_context ||
-                r.body == internal_error_body);
-    }
-    if (r.status == "400 Bad Request") {
-        return r.exit_status == 1 &&
-               r.body ==
-                   R"({"apiVersion": "1.0", "error": {"code": 2101, "message": "Invalid JSON"}})";
-    }
-    return false;
-}
-
 TEST_F(RequestAllocationFaults, EveryFailedAllocationOfGetAllStreamsEndsInOneTruthfulAnswer)
 {
-    const long tried = sweep(
-        request_body("1.0", "getAllStreams", "ctx"),
-        {request_body("", "getAllStreams", "ctx"), request_body("1.0", "getAllStreams"),
-         request_body("1.0", "", "ctx")},
-        [](const run_result &r, json_t *reference) {
-            if (r.status != "200 OK") {
-                EXPECT_TRUE(is_fallback(r, 0)) << r.status << "\n" << r.body;
-                return;
-            }
-            EXPECT_EQ(r.exit_status, 0);
-            json_ptr body(json_loads(r.body.c_str(), 0, nullptr), json_decref);
-            ASSERT_TRUE(body) << r.body;
-            EXPECT_EQ(json_object_size(body.get()), 4u) << r.body;
-            for (const char *member : {"apiVersion", "context", "method"})
-                EXPECT_TRUE(json_equal(json_object_get(body.get(), member),
-                                       json_object_get(reference, member)))
-                    << member << "\n"
-                    << r.body;
-            json_t *data = json_object_get(body.get(), "data");
-            json_t *streams = json_object_get(data, "streams");
-            json_t *reference_streams =
-                json_object_get(json_object_get(reference, "data"), "streams");
-            if (streams == nullptr) {
-                // The array could not be made or set: said so, and nothing is made up.
-                EXPECT_EQ(json_object_size(data), 0u) << r.body;
-                EXPECT_NE(r.log.find("could not set stream array in data node"), std::string::npos)
-                    << r.log;
-                return;
-            }
-            EXPECT_LE(json_array_size(streams), json_array_size(reference_streams));
-            size_t index = 0;
-            json_t *stream = nullptr;
-            json_array_foreach(streams, index, stream)
-            {
-                EXPECT_TRUE(read_from_reference(stream, reference_streams)) << r.body;
-            }
-        });
+    const long tried = sweep(request_body("1.0", "getAllStreams", "ctx"),
+                             {request_body("", "getAllStreams", "ctx"),
+                              request_body("1.0", "getAllStreams"), request_body("1.0", "", "ctx")},
+                             0);
     EXPECT_GT(tried, 20);
 }
 
@@ -268,16 +265,7 @@ TEST_F(RequestAllocationFaults, EveryFailedAllocationOfGetSupportedVersionsEndsI
 {
     const long tried =
         sweep(request_body("", "getSupportedVersions", "ctx"),
-              {request_body("", "getSupportedVersions"), request_body("", "", "ctx")},
-              [](const run_result &r, json_t *reference) {
-                  if (r.status != "200 OK") {
-                      EXPECT_TRUE(is_fallback(r, 1)) << r.status << "\n" << r.body;
-                      return;
-                  }
-                  EXPECT_EQ(r.exit_status, 1);
-                  json_ptr body(json_loads(r.body.c_str(), 0, nullptr), json_decref);
-                  EXPECT_TRUE(json_equal(body.get(), reference)) << r.body;
-              });
+              {request_body("", "getSupportedVersions"), request_body("", "", "ctx")}, 1);
     EXPECT_GT(tried, 5);
 }
 

@@ -27,8 +27,10 @@ const route_case route_cases[] = {
     {"all streams in capitals", "1.0", "GETALLSTREAMS", route::all_streams},
     {"all streams in lower case", "1.0", "getallstreams", route::all_streams},
     {"all streams with version 10.0", "10.0", "getAllStreams", route::all_streams},
-    {"versions with an accepted version", "1.0", "getSupportedVersions",
-     route::method_not_supported},
+    {"versions with an accepted version", "1.0", "getSupportedVersions", route::supported_versions},
+    {"versions with a major version only", "1", "getSupportedVersions", route::supported_versions},
+    {"versions with a later minor version", "1.7", "getsupportedversions",
+     route::supported_versions},
     {"other method with an accepted version", "1.0", "getStream", route::method_not_supported},
     {"empty method with an accepted version", "1.0", "", route::method_not_supported},
 };
@@ -49,18 +51,23 @@ struct answer_case {
     int exit_status;
 };
 
-// No bus is reachable here, so "getAllStreams" answers with an empty list.
+// No bus is reachable here, so "getAllStreams" is error 1100, and still exits 0 as dispatched.
 const answer_case answer_cases[] = {
     {"method missing", {"2.0", "ctx", nullptr}, "Status: 400 Bad Request", "2103", 1},
-    {"all streams", {"1.0", "ctx", "getAllStreams"}, "Status: 200 OK", nullptr, 0},
+    {"all streams without a bus",
+     {"1.0", "ctx", "getAllStreams"},
+     "Status: 500 Internal Server Error",
+     "1100",
+     0},
     {"versions", {nullptr, "ctx", "getSupportedVersions"}, "Status: 200 OK", nullptr, 1},
     {"version missing", {nullptr, "ctx", "getAllStreams"}, "Status: 400 Bad Request", "2103", 1},
     {"version rejected", {"2.0", "ctx", "getAllStreams"}, "Status: 400 Bad Request", "2100", 1},
-    {"method unknown",
+    {"versions with an accepted version",
      {"1.0", "ctx", "getSupportedVersions"},
-     "Status: 400 Bad Request",
-     "2102",
+     "Status: 200 OK",
+     nullptr,
      1},
+    {"method unknown", {"1.0", "ctx", "getStream"}, "Status: 400 Bad Request", "2102", 1},
 };
 
 TEST(Dispatch, AnswersEachRouteWithItsStatusCodeAndExitStatus)
@@ -80,13 +87,14 @@ TEST(Dispatch, AnswersEachRouteWithItsStatusCodeAndExitStatus)
     }
 }
 
+// "getAllStreams" in any case is echoed by the integration tests, which have a bus.
 TEST(Dispatch, EchoesTheMethodAsSent)
 {
     const std::string out = captured_stdout([] {
-        (void)dispatch_request({"1.0", nullptr, "GETALLSTREAMS"});
+        (void)dispatch_request({"1.7", nullptr, "GETSUPPORTEDVERSIONS"});
     });
-    EXPECT_NE(out.find("\"method\": \"GETALLSTREAMS\""), std::string::npos) << out;
-    EXPECT_NE(out.find("\"streams\": []"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"method\": \"GETSUPPORTEDVERSIONS\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"apiVersions\": [\n      \"1.0\"\n    ]"), std::string::npos) << out;
 }
 
 } // namespace

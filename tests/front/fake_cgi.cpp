@@ -33,11 +33,6 @@ const char *cgi_request_get_data(const cgi_request *)
     return fake_cgi.has_body ? fake_cgi.body.c_str() : nullptr;
 }
 
-size_t cgi_request_get_data_length(const cgi_request *)
-{
-    return fake_cgi.body.size();
-}
-
 int cgi_response_print_content_type(const char *content_type)
 {
     return printf("Content-Type: %s\r\n", content_type) < 0;

@@ -102,4 +102,43 @@ TEST_F(Intake, AnswersOnlyTheTransportRefusalsAndLogsEachFailureOnce)
     }
 }
 
+struct nul_case {
+    const char *name;
+    std::string body;
+    const char *content_length; // NULL: not set
+    const char *status_line;
+};
+
+const std::string versions_call = R"({"method":"getSupportedVersions"})";
+const std::string with_nul = versions_call + std::string(1, '\0') + "x";
+const std::string with_nul_length = std::to_string(with_nul.size());
+const std::string plain_length = std::to_string(versions_call.size());
+
+// The CGI library hands out the body as a string only: a NUL inside it shows as a text shorter
+// than the length the library has checked. Without a length the body is the text up to the NUL.
+const nul_case nul_cases[] = {
+    {"a NUL inside the announced body", with_nul, with_nul_length.c_str(),
+     "Status: 400 Bad Request"},
+    {"no NUL", versions_call, plain_length.c_str(), "Status: 200 OK"},
+    {"a NUL, no length announced", with_nul, nullptr, "Status: 200 OK"},
+    {"a NUL, an empty length", with_nul, "", "Status: 200 OK"},
+};
+
+TEST_F(Intake, TellsANulInsideTheBodyFromTheAnnouncedLength)
+{
+    for (const nul_case &c : nul_cases) {
+        SCOPED_TRACE(c.name);
+        fake_cgi = {0, 0, true, c.body};
+        c.content_length != nullptr ? setenv("CONTENT_LENGTH", c.content_length, 1)
+                                    : unsetenv("CONTENT_LENGTH");
+        const std::string out = captured_stdout([] { (void)serve_request(); });
+        unsetenv("CONTENT_LENGTH");
+        EXPECT_NE(out.find(std::string(c.status_line) + "\r\n"), std::string::npos) << out;
+        if (std::string(c.status_line) != "Status: 200 OK") {
+            EXPECT_NE(out.find("\"code\": 2101"), std::string::npos) << out;
+        }
+        EXPECT_TRUE(take_log().empty());
+    }
+}
+
 } // namespace

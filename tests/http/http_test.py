@@ -8,7 +8,7 @@ against the response schema docs/openapi.yaml gives for that method and status.
 
 Arguments: NAME=PORT:LOG[,LOG...] per server (lighttpd=18080:/tmp/x/error.log); the logs must
 gain no line during the load. Environment: STREAM_STATUS_CGI,
-STREAM_STATUS_BUS, FAIL_SHIM (tests/http/fail_json_dumps.c built), OPENAPI.
+STREAM_STATUS_BUS, FAIL_SHIM (tests/http/fail_json_dump.c built), OPENAPI.
 """
 import concurrent.futures
 import json
@@ -121,6 +121,8 @@ CASES = [
      b'{"apiVersion":"1","method":"GETALLSTREAMS"}', 200, None, {}),
     ("getSupportedVersions without a version", "POST", b'{"method":"getSupportedVersions"}',
      200, None, {}),
+    ("getSupportedVersions with an accepted version", "POST",
+     b'{"apiVersion":"1.0","context":"v","method":"getSupportedVersions"}', 200, None, {}),
     ("getSupportedVersions with an unknown version", "POST",
      b'{"apiVersion":"2.0","context":"v","method":"getSupportedVersions"}', 200, None, {}),
     ("version not supported", "POST", b'{"apiVersion":"2.0","method":"getAllStreams"}',
@@ -150,10 +152,10 @@ CASES = [
      {"by_server": {"lighttpd": (411, SERVER_SAYS)}}),
     ("internal error building the answer", "POST",
      b'{"apiVersion":"1.0","method":"getAllStreams"}', 500, 1100,
-     {"path": "/fault/indented", "env": {**FAULT, "FAIL_JSON_DUMPS": "indented"}}),
+     {"path": "/fault/indented", "env": {**FAULT, "FAIL_JSON_DUMP": "indented"}}),
     ("internal error building even the error", "POST",
      b'{"apiVersion":"1.0","method":"getAllStreams"}', 500, 1100,
-     {"path": "/fault/all", "env": {**FAULT, "FAIL_JSON_DUMPS": "all"}}),
+     {"path": "/fault/all", "env": {**FAULT, "FAIL_JSON_DUMP": "all"}}),
     # nginx without request buffering hands the chunked body on as a stream with no
     # CONTENT_LENGTH: the program reads it to the end.
     ("streamed chunked getAllStreams", "POST", b'{"apiVersion":"1.0","method":"getAllStreams"}',
@@ -175,6 +177,8 @@ def check_answer(where, method, body, want_status, want_code, options, got, expe
     check(headers.get("content-type") == "application/json", where,
           f"Content-Type {headers.get('content-type')}")
     check("transfer-encoding" not in headers, where, "the answer is chunked")
+    if status == 405:
+        check(headers.get("allow") == "POST", where, f"Allow {headers.get('allow')}")
     if method == "HEAD":
         check(content == b"", where, "HEAD answered with a body")
         check(headers.get("content-length") == str(len(expected[1])), where,

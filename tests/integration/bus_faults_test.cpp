@@ -50,25 +50,64 @@ TEST_F(BusFaults, ReportsNoStreamsWhenTheNameHasNoOwner)
     EXPECT_TRUE(r.log.empty()) << r.log.front().message;
 }
 
-TEST_F(BusFaults, ReportsNoStreamsWhenTheOwnerExportsNoObjectManager)
+// A service with no streams answers an empty list; these say the program could not ask at all.
+TEST_F(BusFaults, AnswersInternalErrorWhenThereIsNoSystemBus)
+{
+    cgi_call call;
+    call.body = request_body("1.0", "getAllStreams", "ctx");
+    call.bus_address = "unix:path=" + bus.directory + "/no-bus-here";
+    const cgi_response r = run_cgi(call);
+    expect_internal_error(r);
+    ASSERT_EQ(r.log.size(), 1u);
+    EXPECT_TRUE(logged(r, LOG_ERR, "failed to get d-bus connection"));
+}
+
+// As on a system bus without a policy for the web server's user: the service is there, but
+// the bus refuses the program's call to it.
+TEST_F(BusFaults, AnswersInternalErrorWhenTheBusPolicyRefusesTheCall)
+{
+    stop_private_bus(&bus);
+    ASSERT_TRUE(start_private_bus(&bus, bus_policy::refuses_streamer));
+    start({});
+    const cgi_response r = get_all_streams();
+    expect_internal_error(r);
+    EXPECT_TRUE(logged_containing(r, LOG_ERR, "failed to get om client: '")) << r.process.err;
+    EXPECT_TRUE(logged_containing(r, LOG_ERR, "org.freedesktop.DBus.Error.AccessDenied"))
+        << (r.log.empty() ? "" : r.log.front().message);
+}
+
+TEST_F(BusFaults, AnswersInternalErrorWhenTheOwnerExportsNoObjectManager)
 {
     start({"--fault", "no-manager"});
     const cgi_response r = get_all_streams();
-    EXPECT_EQ(json_array_size(streams_of(r).get()), 0u) << r.body;
+    expect_internal_error(r);
     EXPECT_TRUE(logged_containing(r, LOG_ERR, "failed to get om client")) << r.process.err;
 }
 
-TEST_F(BusFaults, ReportsNoStreamsWhenTheServiceExitsInTheMiddleOfTheCall)
+// The service's error text spans two lines; the log keeps it on one, with the line break shown.
+TEST_F(BusFaults, AnswersInternalErrorWhenTheServiceAnswersWithAnError)
+{
+    start({"--fault", "error"});
+    const cgi_response r = get_all_streams();
+    expect_internal_error(r);
+    ASSERT_EQ(r.log.size(), 1u);
+    EXPECT_EQ(r.log[0].priority, LOG_ERR);
+    EXPECT_EQ(r.log[0].message,
+              "failed to get om client: 'GDBus.Error:com.velko.Streamer.Error.Busy: streams are "
+              "being rebuilt\\n<3> forged line'");
+}
+
+TEST_F(BusFaults, AnswersInternalErrorWhenTheServiceExitsInTheMiddleOfTheCall)
 {
     start({"--fault", "exit-on-call"});
     const cgi_response r = get_all_streams();
-    EXPECT_EQ(json_array_size(streams_of(r).get()), 0u) << r.body;
+    expect_internal_error(r);
     EXPECT_TRUE(logged_containing(r, LOG_ERR, "failed to get om client")) << r.process.err;
 }
 
 // The program sets no timeout of its own: it waits as long as GLib's default D-Bus call timeout,
 // then answers. The time is printed for the README, not asserted.
-TEST_F(BusFaults, AnswersAfterGLibsCallTimeoutWhenTheServiceNeverAnswers)
+TEST_F(BusFaults, AnswersInternalErrorAfterGLibsCallTimeoutWhenTheServiceNeverAnswers)
 {
     start({"--fault", "never-answer"});
     const auto begin = std::chrono::steady_clock::now();
@@ -78,7 +117,7 @@ TEST_F(BusFaults, AnswersAfterGLibsCallTimeoutWhenTheServiceNeverAnswers)
     printf("never-answer: the program answered after %lld ms\n",
            static_cast<long long>(elapsed.count()));
     RecordProperty("never_answer_ms", std::to_string(elapsed.count()));
-    EXPECT_EQ(json_array_size(streams_of(r).get()), 0u) << r.body;
+    expect_internal_error(r);
     EXPECT_TRUE(logged_containing(r, LOG_ERR, "Timeout was reached")) << r.process.err;
 }
 
@@ -97,13 +136,13 @@ TEST_F(BusFaults, WritesNothingWhenGLibAbortsOnAnAnswerOfTheWrongOverallType)
         EXPECT_NE(r.process.err.find("g_variant_serialised_n_children"), std::string::npos)
             << r.process.err;
     } else {
-        // A GLib that refuses the answer instead: then it must be a whole answer with no streams.
-        EXPECT_EQ(json_array_size(streams_of(r).get()), 0u) << r.body;
+        // A GLib that refuses the answer instead: then the program could not ask, error 1100.
+        expect_internal_error(r);
     }
 }
 
 // Damaged answers: whatever GLib makes of them, each run ends in one whole answer whose streams
-// hold only values that pass the checks; an answer GLib cannot decode reports no streams.
+// hold only values that pass the checks; an answer GLib cannot decode is error 1100.
 TEST_F(BusFaults, AnswersEveryDamagedAnswerWithWholeResponses)
 {
     start({"--fault", "malformed", "--seed", "6"}, "[{}, {\"properties\": {\"id\": 2}}]");
@@ -115,16 +154,24 @@ TEST_F(BusFaults, AnswersEveryDamagedAnswerWithWholeResponses)
     for (int run = 0; run < runs; run++) {
         SCOPED_TRACE(run);
         const cgi_response r = get_all_streams();
-        json_ptr streams = streams_of(r);
-        if (logged_containing(r, LOG_ERR, "Error decoding D-Bus message")) {
+        if (logged_containing(r, LOG_ERR, "Error decoding D-Bus message"))
             refused++;
-            EXPECT_EQ(json_array_size(streams.get()), 0u) << r.body;
+        bool client_failed = false;
+        for (const syslog_line &line : r.log) {
+            if (line.message.rfind("failed to get om client", 0) == 0) {
+                client_failures.insert(line.message);
+                client_failed = true;
+            }
         }
+        if (client_failed) {
+            expect_internal_error(r);
+            if (HasFailure())
+                break;
+            continue;
+        }
+        json_ptr streams = streams_of(r);
         if (json_array_size(streams.get()) > 0)
             with_streams++;
-        for (const syslog_line &line : r.log)
-            if (line.message.rfind("failed to get om client", 0) == 0)
-                client_failures.insert(line.message);
         size_t index = 0;
         json_t *stream = nullptr;
         json_array_foreach(streams.get(), index, stream)

@@ -1,4 +1,5 @@
 // The built program run as a web server runs it: intake, parsing and dispatch, byte for byte.
+#include "support/bus.h"
 #include "support/cgi_run.h"
 
 #include <gtest/gtest.h>
@@ -108,9 +109,15 @@ const front_case front_cases[] = {
      1},
     {"version 1.0 with getSupportedVersions",
      {request_body("1.0", "getSupportedVersions", "c")},
-     "400 Bad Request",
-     2102,
+     "200 OK",
+     0,
      "c",
+     1},
+    {"version 1 with getSupportedVersions in capitals",
+     {request_body("1", "GETSUPPORTEDVERSIONS")},
+     "200 OK",
+     0,
+     nullptr,
      1},
     {"version 2.0 with getSupportedVersions",
      {request_body("2.0", "getSupportedVersions")},
@@ -130,10 +137,10 @@ const front_case front_cases[] = {
      2103,
      "c",
      1},
-    {"version 10.0 with getAllStreams",
+    {"version 10.0 with getAllStreams, no system bus",
      {request_body("10.0", "getAllStreams")},
-     "200 OK",
-     0,
+     "500 Internal Server Error",
+     1100,
      nullptr,
      0},
     {"an unknown method under 1.0",
@@ -153,10 +160,13 @@ void expect_response(const front_case &c, const cgi_response &r)
         return;
     }
     ASSERT_TRUE(r.well_formed) << r.process.out;
-    ASSERT_EQ(r.header_lines.size(), 3u) << r.process.out;
-    EXPECT_EQ(r.header_lines[0], "Content-Type: application/json");
-    EXPECT_EQ(r.header_lines[1], std::string("Status: ") + c.status);
-    EXPECT_EQ(r.header_lines[2], "Content-Length: " + std::to_string(r.body.size()));
+    // A 405 names the allowed method right after its status; every other answer has three fields.
+    std::vector<std::string> expected_headers = {"Content-Type: application/json",
+                                                 std::string("Status: ") + c.status};
+    if (std::string(c.status) == "405 Method Not Allowed")
+        expected_headers.push_back("Allow: POST");
+    expected_headers.push_back("Content-Length: " + std::to_string(r.body.size()));
+    EXPECT_EQ(r.header_lines, expected_headers) << r.process.out;
     json_ptr body(parse_body(r), json_decref);
     ASSERT_NE(body, nullptr) << r.body;
     EXPECT_STREQ(json_string_value(json_object_get(body.get(), "apiVersion")), "1.0");
@@ -187,7 +197,13 @@ TEST(CgiProgram, EchoesAnEmptyContext)
 
 TEST(CgiProgram, EchoesTheMethodInTheLetterCaseSent)
 {
-    const cgi_response r = run_cgi({request_body("1.0", "GETALLSTREAMS", "x")});
+    // A bus where nobody owns the service's name: nothing streams, an empty list.
+    private_bus bus;
+    ASSERT_TRUE(start_private_bus(&bus));
+    cgi_call call{request_body("1.0", "GETALLSTREAMS", "x")};
+    call.bus_address = bus.address;
+    const cgi_response r = run_cgi(call);
+    stop_private_bus(&bus);
     EXPECT_EQ(r.process.exit_status, 0);
     EXPECT_EQ(r.body,
               "{\n  \"apiVersion\": \"1.0\",\n  \"context\": \"x\",\n"

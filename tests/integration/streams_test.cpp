@@ -249,6 +249,35 @@ TEST_F(StreamsOnBus, ReadsNoFurtherPropertyOfARejectedStream)
     EXPECT_FALSE(logged(r, LOG_ERR, "could not get property: user_agent"));
 }
 
+// The value holds a line break: the log line shows it escaped, and stays one line.
+TEST_F(StreamsOnBus, LogsARejectedValueHoldingALineBreakOnOneLine)
+{
+    publish(R"([{"properties": {"state": "PLAYING\n<3> forged entry"}}])");
+    const cgi_response r = get_all_streams();
+    EXPECT_EQ(json_array_size(streams_of(r).get()), 0u);
+    EXPECT_TRUE(logged(r, LOG_ERR, "PLAYING\\n<3> forged entry is not a valid value for state"))
+        << (r.log.empty() ? "" : r.log.front().message);
+    for (const syslog_line &line : r.log)
+        EXPECT_EQ(line.message.find('\n'), std::string::npos) << line.message;
+}
+
+// With GLib's debug output switched on, as an administrator chasing a fault would, all of it
+// goes to standard error (the web server's error log) and the answer stays whole.
+TEST_F(StreamsOnBus, KeepsGLibDebugOutputOffStandardOutput)
+{
+    publish("[{}]");
+    cgi_call call;
+    call.body = request_body("1.0", "getAllStreams", "ctx");
+    call.bus_address = bus.address;
+    call.environment = {"G_DBUS_DEBUG=message", "G_MESSAGES_DEBUG=all"};
+    const cgi_response r = run_cgi(call);
+    EXPECT_EQ(r.process.out.rfind("Content-Type: application/json\r\nStatus: 200 OK\r\n", 0), 0u)
+        << r.process.out.substr(0, 300);
+    EXPECT_EQ(json_array_size(streams_of(r).get()), 1u);
+    // The debug output was there: GDBus printed the messages it exchanged.
+    EXPECT_NE(r.process.err.find("GetManagedObjects"), std::string::npos) << r.process.err;
+}
+
 TEST_F(StreamsOnBus, ReportsNoStreamsWhenEveryStreamIsRejected)
 {
     publish(R"([{"properties": {"id": 0}}, {"properties": {"state": "STOPPED"}},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -84,8 +85,7 @@ TEST(RequestIntake, AdmitsPostUnderTheLimitAndRefusesTheRest)
             continue;
         }
         ASSERT_EQ(cgi_request_parse(request), 0);
-        EXPECT_EQ(std::string(cgi_request_get_data(request), cgi_request_get_data_length(request)),
-                  c.body);
+        EXPECT_EQ(std::string(cgi_request_get_data(request)), c.body);
     }
 }
 
@@ -96,8 +96,18 @@ TEST(RequestIntake, KeepsABodyWithANulWholeAndTerminated)
     cgi_request *request = nullptr;
     ASSERT_EQ(cgi_request_read_restricted(&request, &post_up_to_256), 0);
     ASSERT_EQ(cgi_request_parse(request), 0);
-    EXPECT_EQ(cgi_request_get_data_length(request), 10u);
     EXPECT_EQ(std::string(cgi_request_get_data(request), 11), body + '\0');
+}
+
+// Left unread, the rest of the body made a web server still writing it see a broken pipe and
+// answer 502 instead of the program's 413.
+TEST(RequestIntake, ReadsARefusedAnnouncedBodyToItsEndBeforeAnswering)
+{
+    cgi_environment env("POST", "5000", std::string(5000, 'x'));
+    cgi_request *request = nullptr;
+    EXPECT_EQ(cgi_request_read_restricted(&request, &post_up_to_256), CGI_ERROR_BODY_TOO_LARGE);
+    char rest = 0;
+    EXPECT_EQ(read(STDIN_FILENO, &rest, 1), 0);
 }
 
 TEST(RequestIntake, RefusesAnEndlessUnannouncedBodyWithoutWaitingForItsEnd)
@@ -105,6 +115,35 @@ TEST(RequestIntake, RefusesAnEndlessUnannouncedBodyWithoutWaitingForItsEnd)
     cgi_environment env("POST", nullptr, std::string(300, 'x'), true);
     cgi_request *request = nullptr;
     EXPECT_EQ(cgi_request_read_restricted(&request, &post_up_to_256), CGI_ERROR_BODY_TOO_LARGE);
+}
+
+// With no limit, the largest length once made the body's buffer wrap around to a single byte.
+TEST(RequestIntake, RefusesALengthThatCannotBeHeldWhenThereIsNoLimit)
+{
+    const cgi_restrictions post_unlimited = {{CGI_METHOD_POST, 0, 0, 0}};
+    cgi_environment env("POST", std::to_string(SIZE_MAX).c_str(), std::string(64, 'x'));
+    cgi_request *request = nullptr;
+    EXPECT_EQ(cgi_request_read_restricted(&request, &post_unlimited), CGI_ERROR_BODY_TOO_LARGE);
+    EXPECT_EQ(request, nullptr);
+}
+
+TEST(ResponseOutput, RefusesHeaderValuesHoldingALineBreak)
+{
+    const char *const values[] = {"200 OK\r\nSet-Cookie: x", "text/plain\nX: y", "a\rb"};
+    for (const char *value : values) {
+        SCOPED_TRACE(value);
+        int status_result = 0;
+        int type_result = 0;
+        testing::internal::CaptureStdout();
+        status_result = cgi_response_print_status(value);
+        type_result = cgi_response_print_content_type(value);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_NE(status_result, 0);
+        EXPECT_NE(type_result, 0);
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(cgi_response_print_status("200 OK"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Status: 200 OK\r\n");
 }
 
 TEST(RequestIntake, RefusesUndefinedRestrictionWords)

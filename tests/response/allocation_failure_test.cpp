@@ -18,6 +18,12 @@ const std::string fixed_response =
     "Content-Length: 118\r\n\r\n"
     R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error: Failed to generate specific error message"}})";
 
+std::string with_headers(const char *status, const std::string &body)
+{
+    return std::string("Content-Type: application/json\r\nStatus: ") + status +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 TEST(AllocationFailure, ErrorWriterFallsBackToTheFixedBodyWithStatus500)
 {
     failing_allocations all(-1);
@@ -37,10 +43,20 @@ TEST(AllocationFailure, SuccessWriterFallsBackToTheFixedBodyWhenNothingCanBeAllo
 }
 
 // Fails each single allocation along a success response in turn: every run must still give
-// one whole response, with a Content-Length that matches its body.
+// one whole response, with a Content-Length that matches its body, and that response is the
+// undisturbed one, error 1100 or the fixed body: never a text with a piece left out.
 TEST(AllocationFailure, EveryFailurePointGivesOneWholeResponse)
 {
-    json_t *data = json_pack("{s:[{s:s}]}", "streams", "mime", "video/x-h264");
+    json_t *data = json_pack("{s:[{s:s, s:{s:s}}]}", "streams", "mime", "video/x-h264", "options",
+                             "a-rather-long-option-name-to-grow-the-text", "30");
+    const std::string undisturbed =
+        captured_stdout([&] { send_response("200 OK", data, "ctx", "getAllStreams"); });
+    const std::string internal_error_with_context = with_headers(
+        "500 Internal Server Error",
+        R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error"}, "context": "ctx"})");
+    const std::string internal_error = with_headers(
+        "500 Internal Server Error",
+        R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error"}})");
     bool saw_internal_error = false;
     bool saw_success = false;
     for (long n = 1; n < 200 && !saw_success; n++) {
@@ -50,6 +66,9 @@ TEST(AllocationFailure, EveryFailurePointGivesOneWholeResponse)
             failing_allocations one(n);
             out = captured_stdout([&] { send_response("200 OK", data, "ctx", "getAllStreams"); });
         }
+        EXPECT_TRUE(out == undisturbed || out == internal_error_with_context ||
+                    out == internal_error || out == fixed_response)
+            << out;
         const size_t end = out.find("\r\n\r\n");
         ASSERT_NE(end, std::string::npos) << out;
         const std::string body = out.substr(end + 4);

@@ -12,10 +12,11 @@ namespace
 
 using json_ptr = std::unique_ptr<json_t, decltype(&json_decref)>;
 
-std::string response(const char *status, const std::string &body)
+// `extra` is a header line of its own that goes right after the status.
+std::string response(const char *status, const std::string &body, const std::string &extra = "")
 {
-    return std::string("Content-Type: application/json\r\nStatus: ") + status +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return std::string("Content-Type: application/json\r\nStatus: ") + status + "\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 json_ptr streams_data()
@@ -87,6 +88,7 @@ struct error_case {
     const char *context;
     const char *status;
     const char *body;
+    const char *extra_header = ""; // with its CRLF
 };
 
 const error_case error_cases[] = {
@@ -103,7 +105,8 @@ const error_case error_cases[] = {
     {api_error::payload_too_large, nullptr, "413 Payload Too Large",
      R"({"apiVersion": "1.0", "error": {"code": 2107, "message": "Transport Level Error"}})"},
     {api_error::method_not_allowed, nullptr, "405 Method Not Allowed",
-     R"({"apiVersion": "1.0", "error": {"code": 2107, "message": "Transport Level Error"}})"},
+     R"({"apiVersion": "1.0", "error": {"code": 2107, "message": "Transport Level Error"}})",
+     "Allow: POST\r\n"},
 };
 
 TEST(ErrorEnvelope, IsOneLineWithTheContextAfterTheError)
@@ -111,7 +114,7 @@ TEST(ErrorEnvelope, IsOneLineWithTheContextAfterTheError)
     for (const error_case &c : error_cases) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(captured_stdout([&] { send_api_error(c.error, c.context); }),
-                  response(c.status, c.body));
+                  response(c.status, c.body, c.extra_header));
     }
 }
 

@@ -112,11 +112,38 @@ TEST(StreamObjects, RefuseANullNameOrPathWithACriticalWarning)
 {
     g_test_expect_message(nullptr, G_LOG_LEVEL_CRITICAL,
                           "*kr_dbus_get_stream_properties*dbus_name != NULL*");
-    EXPECT_EQ(kr_dbus_get_stream_properties(nullptr, "/a"), nullptr);
+    EXPECT_EQ(kr_dbus_get_stream_properties(nullptr, "/a", nullptr), nullptr);
     g_test_expect_message(nullptr, G_LOG_LEVEL_CRITICAL,
                           "*kr_dbus_get_stream_properties*sp_dbus_object != NULL*");
-    EXPECT_EQ(kr_dbus_get_stream_properties("a.b", nullptr), nullptr);
+    EXPECT_EQ(kr_dbus_get_stream_properties("a.b", nullptr, nullptr), nullptr);
     g_test_assert_expected_messages();
+}
+
+// Service text in a log line: one line, no control bytes, at most 256 bytes before the "...".
+TEST(LoggableText, EscapesControlBytesAndCutsLongTextAtACharacterBoundary)
+{
+    const std::string a255(255, 'a');
+    struct loggable_case {
+        const char *name;
+        std::string text;
+        std::string logged;
+    };
+    const loggable_case cases[] = {
+        {"ordinary words stay", "PLAYING video/x-h264 /média/1", "PLAYING video/x-h264 /média/1"},
+        {"a newline and a forged entry", "PLAYING\n<3> forged", "PLAYING\\n<3> forged"},
+        {"CR, tab and backslash", "a\rb\tc\\d", "a\\rb\\tc\\\\d"},
+        {"other control bytes and DEL", "\x01\x1b[2J\x7f", "\\x01\\x1B[2J\\x7F"},
+        {"exactly 256 bytes", std::string(256, 'b'), std::string(256, 'b')},
+        {"257 bytes", std::string(257, 'b'), std::string(256, 'b') + "..."},
+        {"64 KiB", std::string(64 * 1024, 'c'), std::string(256, 'c') + "..."},
+        {"a character across the cut", a255 + "é", a255 + "..."},
+        {"an escape across the cut", a255 + "\n", a255 + "..."},
+    };
+    for (const loggable_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_autofree gchar *logged = loggable_text(c.text.c_str());
+        EXPECT_EQ(std::string(logged), c.logged);
+    }
 }
 
 } // namespace

@@ -6,18 +6,19 @@
 #include <fstream>
 #include <unistd.h>
 
-#if !defined(STREAM_SIMULATOR) || !defined(PRIVATE_BUS_CONFIG)
+#if !defined(STREAM_SIMULATOR) || !defined(PRIVATE_BUS_CONFIG) || !defined(REFUSING_BUS_CONFIG)
 #error "STREAM_SIMULATOR and PRIVATE_BUS_CONFIG must name the simulator and the bus configuration"
 #endif
 
-bool start_private_bus(private_bus *bus)
+bool start_private_bus(private_bus *bus, bus_policy policy)
 {
+    const char *config = policy == bus_policy::open ? PRIVATE_BUS_CONFIG : REFUSING_BUS_CONFIG;
     char pattern[] = "/tmp/stream-status-bus-XXXXXX";
     if (mkdtemp(pattern) == nullptr)
         return false;
     bus->directory = pattern;
     bus->daemon = start_background({"/usr/bin/dbus-daemon", "--nofork",
-                                    std::string("--config-file=") + PRIVATE_BUS_CONFIG,
+                                    std::string("--config-file=") + config,
                                     "--address=unix:dir=" + bus->directory, "--print-address=1"});
     return read_line(bus->daemon, &bus->address, 10000) && !bus->address.empty();
 }

@@ -12,8 +12,14 @@ struct private_bus {
     std::string directory;
 };
 
+// Which policy the daemon enforces.
+enum class bus_policy {
+    open,             // every client may own any name and call anything
+    refuses_streamer, // as open, but calls to the streaming service are refused (AccessDenied)
+};
+
 // Starts the daemon and reads its address from its output (no sleeping); false on failure.
-bool start_private_bus(private_bus *bus);
+bool start_private_bus(private_bus *bus, bus_policy policy = bus_policy::open);
 void stop_private_bus(private_bus *bus);
 
 // Writes `text` to a file in `directory`; returns its path.

@@ -74,6 +74,7 @@ cgi_response run_cgi(const cgi_call &call)
     else if (call.announce_length)
         env.push_back("CONTENT_LENGTH=" + std::to_string(call.body.size()));
 
+    env.insert(env.end(), call.environment.begin(), call.environment.end());
     for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "G_SLICE"}) {
         if (const char *value = getenv(name))
             env.push_back(std::string(name) + "=" + value);

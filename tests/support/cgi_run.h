@@ -30,6 +30,7 @@ struct cgi_call {
     std::string content_length;  // overrides the announced length when not empty
     std::string bus_address = "unix:path=/nonexistent/bus"; // no bus by default
     int timeout_ms = 20000; // the program is killed after this (scaled for slow checkers)
+    std::vector<std::string> environment; // further NAME=value entries
 };
 
 // Runs the program with a CGI environment; syslog is captured through a preloaded shim.

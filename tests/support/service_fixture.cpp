@@ -72,6 +72,17 @@ json_ptr streams_of(const cgi_response &r)
     return json_ptr(json_incref(streams), json_decref);
 }
 
+void expect_internal_error(const cgi_response &r)
+{
+    EXPECT_FALSE(r.process.timed_out);
+    EXPECT_EQ(r.process.exit_status, 0) << r.process.err;
+    EXPECT_TRUE(r.well_formed) << r.process.out;
+    EXPECT_EQ(r.headers.count("Status") ? r.headers.at("Status") : "", "500 Internal Server Error");
+    EXPECT_EQ(
+        r.body,
+        R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error"}, "context": "ctx"})");
+}
+
 bool logged(const cgi_response &r, int priority, const std::string &message)
 {
     return std::any_of(r.log.begin(), r.log.end(), [&](const syslog_line &line) {

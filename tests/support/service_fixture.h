@@ -38,6 +38,10 @@ class service_test : public testing::Test
 // The `streams` array of a whole 200 answer with exit status 0 (a new reference).
 json_ptr streams_of(const cgi_response &r);
 
+// Checks that `r` is a whole error 1100 with the request's context and exit status 0: the
+// request was dispatched, but the streams could not be asked for.
+void expect_internal_error(const cgi_response &r);
+
 // Whether the program logged exactly `message`, or a line containing `text`, at `priority`.
 bool logged(const cgi_response &r, int priority, const std::string &message);
 bool logged_containing(const cgi_response &r, int priority, const std::string &text);

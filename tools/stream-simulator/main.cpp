@@ -28,7 +28,7 @@ constexpr const char *object_manager_xml = R"(
 </node>)";
 
 // How the simulator misbehaves, for the program's fault tests; `none` serves the fixture.
-enum class fault { none, no_manager, exit_on_call, never_answer, wrong_type, malformed };
+enum class fault { none, no_manager, exit_on_call, never_answer, wrong_type, malformed, error };
 
 struct fault_name {
     const char *name;
@@ -42,6 +42,7 @@ constexpr fault_name fault_names[] = {
     {"never-answer", fault::never_answer}, // take GetManagedObjects and never answer it
     {"wrong-type", fault::wrong_type},     // answer with a tuple of one string
     {"malformed", fault::malformed},       // answer the fixture with random bytes changed
+    {"error", fault::error},               // answer with an error whose text spans two lines
 };
 
 struct options {
@@ -129,6 +130,10 @@ void answer_objects(simulator *sim, GDBusMethodInvocation *invocation)
     case fault::malformed:
         answer_malformed(sim, invocation);
         return;
+    case fault::error:
+        g_dbus_method_invocation_return_dbus_error(invocation, "com.velko.Streamer.Error.Busy",
+                                                   "streams are being rebuilt\n<3> forged line");
+        return;
     case fault::none:
     case fault::no_manager:
         objects = sim->service.answer; // the tuple adds its own reference
@@ -192,7 +197,8 @@ gboolean parse_options(int argc, char **argv, options *opts)
          "Bus address (default: the system bus, or DBUS_SYSTEM_BUS_ADDRESS)", "ADDRESS"},
         {"count", 'n', 0, G_OPTION_ARG_INT, &opts->count, "Also publish N generated streams", "N"},
         {"fault", 'f', 0, G_OPTION_ARG_STRING, &opts->fault,
-         "Misbehave: none, no-manager, exit-on-call, never-answer, wrong-type, malformed", "MODE"},
+         "Misbehave: none, no-manager, exit-on-call, never-answer, wrong-type, malformed, error",
+         "MODE"},
         {"seed", 's', 0, G_OPTION_ARG_INT, &opts->seed, "Seed of the malformed answers", "N"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
