@@ -6,10 +6,14 @@ set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 
 command -v npm >/dev/null || ensure_packages nodejs npm
+ensure_packages ca-certificates
 validator_dir=$build_dir/openapi-validator
 mkdir -p "$validator_dir"
 cp "$top/tests/openapi/package.json" "$top/tests/openapi/package-lock.json" "$validator_dir/"
-(cd "$validator_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+# Debian's node trusts only the certificate authorities built into it; the system's store also
+# holds those the machine's administrator added (a proxy's, for one), as every other tool uses.
+(cd "$validator_dir" && npm ci --cafile=/etc/ssl/certs/ca-certificates.crt --no-audit \
+    --no-fund --loglevel=error >/dev/null)
 validate=$validator_dir/node_modules/.bin/validate-api
 
 say "validating docs/openapi.yaml"
