@@ -2,7 +2,8 @@
 // (connect, client creation, list, conversion, serialisation, output, release) on standard error.
 // It calls the program's own conversion and release code, so its figures are the program's.
 #include "response/envelope.h"
-#include "streams/collector.h"
+#include "streams/collector-private.h"
+#include "streams/release_order.h"
 
 #include <gio/gio.h>
 #include <jansson.h>
@@ -75,8 +76,7 @@ int main()
     release_json_text(text);
     stage("release-text");
     // In the order the program releases them.
-    g_list_free_full(order_for_release(objects, log), g_object_unref);
-    g_ptr_array_unref(log.objects);
+    release_in_creation_order(objects, &log);
     stage("release-objects");
     return 0;
 }

@@ -1,6 +1,6 @@
 // Fuzzes the value road: an arbitrary GVariant (type string, then serialised bytes GLib takes as
 // untrusted) through the conversion of every row of the stream property table.
-#include "streams/collector.h"
+#include "streams/collector-private.h"
 
 #include <glib.h>
 #include <jansson.h>

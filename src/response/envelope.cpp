@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace
@@ -15,6 +16,7 @@ constexpr const char *api_version = "1.0";
 constexpr const char *content_type = "application/json";
 
 struct error_entry {
+    api_error error; // the row's own index in the table
     int code;
     const char *message;
     const char *status;
@@ -23,14 +25,28 @@ struct error_entry {
 
 // Indexed by api_error. HTTP wants a 405 to name the methods that are allowed.
 constexpr error_entry error_table[] = {
-    {1100, "Internal error", "500 Internal Server Error", nullptr},
-    {2100, "API version not supported", "400 Bad Request", nullptr},
-    {2101, "Invalid JSON", "400 Bad Request", nullptr},
-    {2102, "Method not supported", "400 Bad Request", nullptr},
-    {2103, "Required parameter missing", "400 Bad Request", nullptr},
-    {2107, "Transport Level Error", "413 Payload Too Large", nullptr},
-    {2107, "Transport Level Error", "405 Method Not Allowed", "POST"},
+    {api_error::internal, 1100, "Internal error", "500 Internal Server Error", nullptr},
+    {api_error::version_not_supported, 2100, "API version not supported", "400 Bad Request",
+     nullptr},
+    {api_error::invalid_json, 2101, "Invalid JSON", "400 Bad Request", nullptr},
+    {api_error::method_not_supported, 2102, "Method not supported", "400 Bad Request", nullptr},
+    {api_error::parameter_missing, 2103, "Required parameter missing", "400 Bad Request", nullptr},
+    {api_error::payload_too_large, 2107, "Transport Level Error", "413 Payload Too Large", nullptr},
+    {api_error::method_not_allowed, 2107, "Transport Level Error", "405 Method Not Allowed",
+     "POST"},
 };
+
+constexpr bool rows_sit_at_their_errors()
+{
+    for (size_t index = 0; index < std::size(error_table); index++) {
+        if (static_cast<size_t>(error_table[index].error) != index)
+            return false;
+    }
+    return true;
+}
+static_assert(std::size(error_table) == static_cast<size_t>(api_error::count),
+              "one row in the error table for each api_error");
+static_assert(rows_sit_at_their_errors(), "each row of the error table at its api_error's index");
 
 // What the error writer sends when it cannot build or serialise an envelope of its own.
 constexpr char fixed_error_body[] =

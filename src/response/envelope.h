@@ -12,6 +12,7 @@ enum class api_error {
     parameter_missing,
     payload_too_large,
     method_not_allowed,
+    count, // not an error: how many there are above, each with its row in the error table
 };
 
 // The whole text of `json`, allocated through jansson's allocator, or NULL when any part of it

@@ -1,5 +1,7 @@
 // Collects the streaming service's streams from its D-Bus object manager and converts them to JSON.
-#include "streams/collector.h"
+#include "streams/collector-private.h"
+
+#include "streams/release_order.h"
 
 #include <syslog.h>
 
@@ -9,23 +11,6 @@ namespace
 constexpr const char *streamer_bus_name = "com.velko.Streamer";
 constexpr const char *streamer_manager_path = "/com/velko/Streamer/RTP/StreamProperties";
 constexpr const char *stream_interface = "com.velko.Streamer.RTP.StreamProperties";
-
-// The D-Bus type a row's conversion can read, or NULL for a type it does not convert.
-const char *expected_variant_type(GType type)
-{
-    switch (type) {
-    case G_TYPE_BOOLEAN:
-        return "b";
-    case G_TYPE_UINT:
-        return "u";
-    case G_TYPE_STRING:
-        return "s";
-    case G_TYPE_OBJECT:
-        return "a{ss}";
-    default:
-        return nullptr;
-    }
-}
 
 // How much of a service's text goes into one log line, before the "...".
 constexpr size_t loggable_bytes = 256;
@@ -72,6 +57,11 @@ property_outcome store(json_t *stream_json, const char *key, json_t *value)
         return property_outcome::failed;
     }
     return property_outcome::stored;
+}
+
+property_outcome convert_boolean(json_t *stream_json, const stream_property &row, GVariant *value)
+{
+    return store(stream_json, row.name, g_variant_get_boolean(value) ? json_true() : json_false());
 }
 
 property_outcome convert_uint(json_t *stream_json, const stream_property &row, GVariant *value)
@@ -131,6 +121,30 @@ property_outcome convert_dictionary(json_t *stream_json, const stream_property &
     return store(stream_json, row.name, dictionary);
 }
 
+// How each property type is read: the D-Bus type it takes, and its conversion.
+struct property_type {
+    GType type;
+    const char *signature;
+    property_outcome (*convert)(json_t *stream_json, const stream_property &row, GVariant *value);
+};
+
+const property_type property_types[] = {
+    {G_TYPE_BOOLEAN, "b", convert_boolean},
+    {G_TYPE_UINT, "u", convert_uint},
+    {G_TYPE_STRING, "s", convert_string},
+    {G_TYPE_OBJECT, "a{ss}", convert_dictionary},
+};
+
+// The entry for `type`, or NULL for a type the collector does not convert.
+const property_type *property_type_of(GType type)
+{
+    for (const property_type &entry : property_types) {
+        if (entry.type == type)
+            return &entry;
+    }
+    return nullptr;
+}
+
 // Clears and releases a stream that a check refused.
 void discard_stream(json_t *stream_json)
 {
@@ -148,13 +162,6 @@ GDBusInterface *stream_interface_of(GDBusObject *object)
         syslog(LOG_ERR, "Failed to stream properties object");
     }
     return interface;
-}
-
-gboolean note_created(GSignalInvocationHint *, guint count, const GValue *values, gpointer log)
-{
-    if (count >= 2)
-        g_ptr_array_add(static_cast<GPtrArray *>(log), g_value_get_object(&values[1]));
-    return TRUE; // keeps the hook for the next object
 }
 
 // Appends the stream of each object to `streams`; false, after logging why, when one of them
@@ -180,9 +187,15 @@ bool collect_streams(GList *objects, json_t *streams)
     return true;
 }
 
-// The data object holding `streams` (whose reference it takes), or NULL after logging why not.
-json_t *streams_data(json_t *streams)
+// The data object holding the stream of each of `objects` in `streams` (whose reference it
+// takes), or NULL after logging why not. A stream that could not be kept makes it NULL too:
+// error 1100, never a list that says less than the service does.
+json_t *streams_data(GList *objects, json_t *streams)
 {
+    if (!collect_streams(objects, streams)) {
+        json_decref(streams);
+        return nullptr;
+    }
     json_t *data = json_object();
     // json_object_set_new takes the array's reference even when it fails, or when data is NULL.
     if (json_object_set_new(data, "streams", streams) != 0) {
@@ -217,77 +230,20 @@ gchar *loggable_text(const char *text)
     return g_string_free(out, FALSE);
 }
 
-creation_log open_creation_log(void)
-{
-    // The interface's signals exist once its default vtable has been made.
-    gpointer manager_interface = g_type_default_interface_ref(G_TYPE_DBUS_OBJECT_MANAGER);
-    creation_log log = {g_ptr_array_new(),
-                        g_signal_lookup("object-added", G_TYPE_DBUS_OBJECT_MANAGER), 0};
-    g_type_default_interface_unref(manager_interface);
-    if (log.signal_id != 0)
-        log.hook_id =
-            g_signal_add_emission_hook(log.signal_id, 0, note_created, log.objects, nullptr);
-    return log;
-}
-
-void close_creation_log(creation_log *log)
-{
-    if (log->hook_id != 0)
-        g_signal_remove_emission_hook(log->signal_id, log->hook_id);
-    log->hook_id = 0;
-}
-
-// Relinks `objects` so that each release finds its subscription first in that array: the oldest
-// object, then the rest from the newest down. Objects the log did not see keep their order, last.
-GList *order_for_release(GList *objects, const creation_log &log)
-{
-    g_autoptr(GHashTable) nodes = g_hash_table_new(nullptr, nullptr);
-    for (GList *node = objects; node != nullptr; node = node->next)
-        g_hash_table_insert(nodes, node->data, node);
-    GList *ordered = nullptr;
-    GList *tail = nullptr;
-    const guint count = log.objects->len;
-    for (guint index = 0; index < count; index++) {
-        gpointer object = log.objects->pdata[index == 0 ? 0 : count - index];
-        GList *node = static_cast<GList *>(g_hash_table_lookup(nodes, object));
-        if (node == nullptr || !g_hash_table_remove(nodes, object))
-            continue;
-        objects = g_list_remove_link(objects, node);
-        if (tail == nullptr) {
-            ordered = node;
-        } else {
-            tail->next = node;
-            node->prev = tail;
-        }
-        tail = node;
-    }
-    return g_list_concat(ordered, objects);
-}
-
 property_outcome convert_property(json_t *stream_json, const stream_property &row, GVariant *value)
 {
-    const char *expected = expected_variant_type(row.type);
-    if (expected == nullptr) {
+    const property_type *type = property_type_of(row.type);
+    if (type == nullptr) {
         syslog(LOG_ERR, "property: %s: is of an unsupported type", row.name);
         return property_outcome::left_out;
     }
     // GLib's typed readers would warn and make up 0, FALSE or NULL on any other type.
-    if (!g_variant_is_of_type(value, G_VARIANT_TYPE(expected))) {
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE(type->signature))) {
         syslog(LOG_ERR, "property: %s: has type '%s', expected '%s'", row.name,
-               g_variant_get_type_string(value), expected);
+               g_variant_get_type_string(value), type->signature);
         return property_outcome::left_out;
     }
-    switch (row.type) {
-    case G_TYPE_BOOLEAN:
-        return store(stream_json, row.name,
-                     g_variant_get_boolean(value) ? json_true() : json_false());
-    case G_TYPE_UINT:
-        return convert_uint(stream_json, row, value);
-    case G_TYPE_STRING:
-        return convert_string(stream_json, row, value);
-    default:
-        return convert_dictionary(stream_json, row, value);
-    }
+    return type->convert(stream_json, row, value);
 }
 
 json_t *convert_stream(GDBusProxy *proxy, bool *failed)
@@ -357,21 +313,17 @@ json_t *get_all_streams(void)
         syslog(LOG_ERR, "could not set stream array in data node");
         return nullptr;
     }
-
     creation_log log = open_creation_log();
     g_autoptr(GError) error = nullptr;
     GList *objects =
         kr_dbus_get_stream_properties(streamer_bus_name, streamer_manager_path, &error);
     close_creation_log(&log);
-    // The streams could not be asked for, or one of them could not be kept: error 1100, never a
-    // list that says less than the service does.
+    // Streams that could not be asked for are error 1100 as well, not an empty list.
     json_t *data = nullptr; // handed to the caller, who leaves it to the process exit
-    if (error == nullptr && collect_streams(objects, streams))
-        data = streams_data(streams);
+    if (error == nullptr)
+        data = streams_data(objects, streams);
     else
         json_decref(streams);
-    // Same releases as ever, in an order that keeps their cost linear in the number of objects.
-    g_list_free_full(order_for_release(objects, log), g_object_unref);
-    g_ptr_array_unref(log.objects);
+    release_in_creation_order(objects, &log);
     return data;
 }

@@ -5,6 +5,7 @@
 #include "support/capture.h"
 #include "support/cgi_run.h"
 #include "support/failing_allocator.h"
+#include "support/log_messages.h"
 #include "support/service_fixture.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <syslog.h>
@@ -23,84 +25,48 @@
 namespace
 {
 
-// Two streams over the shared default row; the first with a two-entry dictionary.
-const std::string fixture = std::string(R"({"defaults": )") + default_stream + R"(,
-  "streams": [{"properties": {"options": {"fps": "30", "gop": "60"}}},
-              {"properties": {"id": 2, "media": "AUDIO", "mime": "audio/x-opus"}}]})";
+// The simulator's fixture for `streams` over the shared default row.
+std::string fixture_of(const std::string &streams)
+{
+    return std::string(R"({"defaults": )") + default_stream + R"(, "streams": )" + streams + "}";
+}
+
+// Two streams; the first with a two-entry dictionary.
+const std::string two_streams = R"([{"properties": {"options": {"fps": "30", "gop": "60"}}},
+    {"properties": {"id": 2, "media": "AUDIO", "mime": "audio/x-opus"}}])";
+
+// One more stream than jansson's array holds before it grows, so that an append can fail.
+const std::string nine_streams = [] {
+    std::string streams = "[";
+    for (int id = 1; id <= 9; id++)
+        streams += (id == 1 ? "" : ", ") + std::string(R"({"properties": {"id": )") +
+                   std::to_string(id) + "}}";
+    return streams + "]";
+}();
+
+// The lines failed allocations along "getAllStreams" of the two streams must reach, each at its
+// priority: a stream's key that cannot be set is an error, a dictionary's entry only a notice.
+const std::vector<std::pair<int, std::string>> two_streams_lines = [] {
+    std::vector<std::pair<int, std::string>> lines = {
+        {LOG_ERR, "could not create a stream property json object"},
+        {LOG_ERR, "Failed to stream properties object"},
+        {LOG_ERR, "Failed to get options stream properties object"},
+        {LOG_INFO, "could not set fps in JSON object"},
+        {LOG_INFO, "could not set gop in JSON object"},
+        {LOG_ERR, "could not set stream array in data node"},
+    };
+    for (const char *key :
+         {"destination_address", "destination_port", "direction", "encrypted", "id", "media",
+          "mime", "multicast", "options", "path", "source_address", "source_port", "state",
+          "stream_protocol", "transport_protocol", "user_agent"})
+        lines.emplace_back(LOG_ERR, std::string("could not set ") + key + " in JSON object");
+    return lines;
+}();
 
 const std::string internal_error_body =
     R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error"}})";
 const std::string internal_error_body_with_context =
     R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error"}, "context": "ctx"})";
-
-// Every message the program logs, with its priority; each captured line must be one of them.
-struct log_entry {
-    int priority;
-    const char *format; // %s stands for any text, %d and %u for a number
-};
-
-const log_entry log_table[] = {
-    {LOG_INFO, "the content length of request is > %d"},
-    {LOG_INFO, "failed to read request, return code: %d"},
-    {LOG_ERR, "failed to parse request, return code: %d"},
-    {LOG_ERR, "failed to get d-bus connection"},
-    {LOG_ERR, "failed to get om client: '%s'"},
-    {LOG_ERR, "unable to find Source interface"},
-    {LOG_ERR, "Failed to stream properties object"},
-    {LOG_ERR, "could not create a stream property json object"},
-    {LOG_ERR, "could not get property: %s"},
-    {LOG_ERR, "%u is not a valid value for %s"},
-    {LOG_ERR, "could not get value for %s"},
-    {LOG_ERR, "%s is not a valid value for %s"},
-    {LOG_INFO, "could not set %s in JSON object"}, // an entry of a dictionary
-    {LOG_ERR, "could not set %s in JSON object"},  // a key of a stream
-    {LOG_ERR, "Failed to get %s stream properties object"},
-    {LOG_ERR, "property: %s: is of an unsupported type"},
-    {LOG_ERR, "property: %s: has type '%s', expected '%s'"},
-    {LOG_ERR, "failed to clear json object"},
-    {LOG_ERR, "could not set stream properties in 'stream' array"},
-    {LOG_ERR, "could not set stream array in data node"},
-};
-
-// Whether `text` is what `format` prints: %s any text without a line break, %d and %u digits
-// (%d with an optional sign).
-bool matches_format(const char *format, const char *text)
-{
-    if (*format == '\0')
-        return *text == '\0';
-    if (format[0] == '%' && format[1] == 's') {
-        for (const char *rest = text;; rest++) {
-            if (matches_format(format + 2, rest))
-                return true;
-            if (*rest == '\0' || *rest == '\n')
-                return false;
-        }
-    }
-    if (format[0] == '%' && (format[1] == 'd' || format[1] == 'u')) {
-        const char *digits = format[1] == 'd' && *text == '-' ? text + 1 : text;
-        const char *end = digits;
-        while (*end >= '0' && *end <= '9')
-            end++;
-        return end != digits && matches_format(format + 2, end);
-    }
-    return *format == *text && matches_format(format + 1, text + 1);
-}
-
-// Checks each "<priority> <message>" line of a captured log against the table.
-void expect_known_log_lines(const std::string &log)
-{
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t space = line.find(' ');
-        ASSERT_NE(space, std::string::npos) << line;
-        const int priority = atoi(line.substr(0, space).c_str());
-        const std::string message = line.substr(space + 1);
-        bool known = false;
-        for (const log_entry &entry : log_table)
-            known |= priority == entry.priority && matches_format(entry.format, message.c_str());
-        EXPECT_TRUE(known) << "not a message of the program at its priority: " << line;
-    }
-}
 
 const std::string fixed_body =
     R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error: Failed to generate specific error message"}})";
@@ -174,11 +140,22 @@ class RequestAllocationFaults : public testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(start_private_bus(&bus));
-        ASSERT_TRUE(
-            start_simulator(bus, write_file(bus.directory, "fixture.json", fixture), &simulator));
         // Set before this process first connects, so GLib's cached system bus is this one.
         setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
         log_path = bus.directory + "/syslog";
+    }
+
+    void publish(const std::string &streams)
+    {
+        ASSERT_TRUE(start_simulator(
+            bus, write_file(bus.directory, "fixture.json", fixture_of(streams)), &simulator));
+    }
+
+    // Checks that the runs of sweep() logged each of `lines` at its priority.
+    void expect_logged(const std::vector<std::pair<int, std::string>> &lines)
+    {
+        for (const auto &line : lines)
+            EXPECT_EQ(logged_lines.count(line), 1u) << line.first << " " << line.second;
     }
     void TearDown() override
     {
@@ -220,7 +197,10 @@ class RequestAllocationFaults : public testing::Test
             const run_result r = serve(body, log_path);
             fail_jansson_allocation(0); // the checks allocate too
             EXPECT_TRUE(r.well_formed) << r.status << "\n" << r.body;
-            expect_known_log_lines(r.log);
+            const std::vector<syslog_line> log = parse_syslog_lines(r.log);
+            expect_program_messages(log);
+            for (const syslog_line &line : log)
+                logged_lines.insert({line.priority, line.message});
             bool lost_a_member = false;
             for (const run_result &lost : member_lost)
                 lost_a_member |= lost.status == r.status && lost.body == r.body &&
@@ -250,19 +230,33 @@ class RequestAllocationFaults : public testing::Test
     private_bus bus;
     simulator_process simulator;
     std::string log_path;
+    std::set<std::pair<int, std::string>> logged_lines; // by the runs of sweep()
 };
 
 TEST_F(RequestAllocationFaults, EveryFailedAllocationOfGetAllStreamsEndsInOneTruthfulAnswer)
 {
+    publish(two_streams);
     const long tried = sweep(request_body("1.0", "getAllStreams", "ctx"),
                              {request_body("", "getAllStreams", "ctx"),
                               request_body("1.0", "getAllStreams"), request_body("1.0", "", "ctx")},
                              0);
     EXPECT_GT(tried, 20);
+    expect_logged(two_streams_lines);
+}
+
+TEST_F(RequestAllocationFaults, EveryFailedAppendOfAStreamEndsInOneTruthfulAnswer)
+{
+    publish(nine_streams);
+    (void)sweep(request_body("1.0", "getAllStreams", "ctx"),
+                {request_body("", "getAllStreams", "ctx"), request_body("1.0", "getAllStreams"),
+                 request_body("1.0", "", "ctx")},
+                0);
+    expect_logged({{LOG_ERR, "could not set stream properties in 'stream' array"}});
 }
 
 TEST_F(RequestAllocationFaults, EveryFailedAllocationOfGetSupportedVersionsEndsInOneAnswer)
 {
+    publish(two_streams);
     const long tried =
         sweep(request_body("", "getSupportedVersions", "ctx"),
               {request_body("", "getSupportedVersions"), request_body("", "", "ctx")}, 1);

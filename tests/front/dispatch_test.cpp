@@ -43,49 +43,8 @@ TEST(Dispatch, ChoosesTheRouteOfTheFirstMatchingRow)
     }
 }
 
-struct answer_case {
-    const char *name;
-    request_envelope envelope;
-    const char *status_line;
-    const char *code; // NULL for a success
-    int exit_status;
-};
-
-// No bus is reachable here, so "getAllStreams" is error 1100, and still exits 0 as dispatched.
-const answer_case answer_cases[] = {
-    {"method missing", {"2.0", "ctx", nullptr}, "Status: 400 Bad Request", "2103", 1},
-    {"all streams without a bus",
-     {"1.0", "ctx", "getAllStreams"},
-     "Status: 500 Internal Server Error",
-     "1100",
-     0},
-    {"versions", {nullptr, "ctx", "getSupportedVersions"}, "Status: 200 OK", nullptr, 1},
-    {"version missing", {nullptr, "ctx", "getAllStreams"}, "Status: 400 Bad Request", "2103", 1},
-    {"version rejected", {"2.0", "ctx", "getAllStreams"}, "Status: 400 Bad Request", "2100", 1},
-    {"versions with an accepted version",
-     {"1.0", "ctx", "getSupportedVersions"},
-     "Status: 200 OK",
-     nullptr,
-     1},
-    {"method unknown", {"1.0", "ctx", "getStream"}, "Status: 400 Bad Request", "2102", 1},
-};
-
-TEST(Dispatch, AnswersEachRouteWithItsStatusCodeAndExitStatus)
-{
-    for (const answer_case &c : answer_cases) {
-        SCOPED_TRACE(c.name);
-        int exit_status = -1;
-        const std::string out =
-            captured_stdout([&] { exit_status = dispatch_request(c.envelope); });
-        EXPECT_NE(out.find(std::string(c.status_line) + "\r\n"), std::string::npos) << out;
-        if (c.code != nullptr)
-            EXPECT_NE(out.find(std::string("\"code\": ") + c.code), std::string::npos) << out;
-        else
-            EXPECT_NE(out.find("\"data\""), std::string::npos) << out;
-        EXPECT_NE(out.find("\"context\": \"ctx\""), std::string::npos) << out;
-        EXPECT_EQ(exit_status, c.exit_status);
-    }
-}
+// What each route answers (status, code, context, exit status) is the built program's table, in
+// tests/integration/cgi_test.cpp: it shows there, in the bytes a web server gets.
 
 // "getAllStreams" in any case is echoed by the integration tests, which have a bus.
 TEST(Dispatch, EchoesTheMethodAsSent)

@@ -1,5 +1,6 @@
 // "getAllStreams" when the streaming service misbehaves: absent, half there, gone mid-call, silent,
 // answering the wrong type or damaged data, very large, or with every property of the wrong type.
+#include "support/log_messages.h"
 #include "support/service_fixture.h"
 
 #include <glib.h>
@@ -57,6 +58,7 @@ TEST_F(BusFaults, AnswersInternalErrorWhenThereIsNoSystemBus)
     call.body = request_body("1.0", "getAllStreams", "ctx");
     call.bus_address = "unix:path=" + bus.directory + "/no-bus-here";
     const cgi_response r = run_cgi(call);
+    expect_program_messages(r.log);
     expect_internal_error(r);
     ASSERT_EQ(r.log.size(), 1u);
     EXPECT_TRUE(logged(r, LOG_ERR, "failed to get d-bus connection"));
@@ -121,24 +123,20 @@ TEST_F(BusFaults, AnswersInternalErrorAfterGLibsCallTimeoutWhenTheServiceNeverAn
     EXPECT_TRUE(logged_containing(r, LOG_ERR, "Timeout was reached")) << r.process.err;
 }
 
-// Measured with GLib 2.74: its object manager client reads the answer as a{oa{sa{sv}}} without
-// checking, and aborts before any of the program's code sees a value. GLib's own "Bail out!" line
-// is all that reaches standard output, so the web server reports its own error; what matters
-// here is that none of the program's headers go out.
-TEST_F(BusFaults, WritesNothingWhenGLibAbortsOnAnAnswerOfTheWrongOverallType)
+// GLib 2.74's object manager client reads the answer as a{oa{sa{sv}}} without checking it and
+// aborts the process (its "Bail out!" line goes to standard error) before any of the program's
+// code sees a value; the web server then reports its own error. That signal is GLib's. What the
+// program guarantees is that no half answer goes out: nothing at all on standard output after
+// the abort, or, from a GLib that refuses such an answer instead, a whole error 1100.
+TEST_F(BusFaults, WritesNothingOrAWholeAnswerWhenTheAnswerHasTheWrongOverallType)
 {
     start({"--fault", "wrong-type"});
     const cgi_response r = get_all_streams();
     EXPECT_FALSE(r.process.timed_out);
-    if (r.process.exit_status == -1) {
-        EXPECT_EQ(r.process.out.find("Status:"), std::string::npos) << r.process.out;
-        EXPECT_EQ(r.process.out.find("Content-Type:"), std::string::npos) << r.process.out;
-        EXPECT_NE(r.process.err.find("g_variant_serialised_n_children"), std::string::npos)
-            << r.process.err;
-    } else {
-        // A GLib that refuses the answer instead: then the program could not ask, error 1100.
+    if (r.process.exit_status == -1)
+        EXPECT_EQ(r.process.out, "");
+    else
         expect_internal_error(r);
-    }
 }
 
 // Damaged answers: whatever GLib makes of them, each run ends in one whole answer whose streams
@@ -234,7 +232,8 @@ TEST_F(BusFaults, ReportsA64KiBStringWhole)
     EXPECT_EQ(json_string_value(json_object_get(stream, "path")), long_text);
 }
 
-// One stream per property, each with only that property of another D-Bus type.
+// One stream per row, each with only that property of another D-Bus type: every property, and
+// a few more types for some.
 TEST_F(BusFaults, LeavesOutEveryPropertyOfTheWrongType)
 {
     struct wrong_row {
@@ -260,6 +259,9 @@ TEST_F(BusFaults, LeavesOutEveryPropertyOfTheWrongType)
         {"stream_protocol", "<@ax [1]>", "ax", "s"},
         {"transport_protocol", "<2.5>", "d", "s"},
         {"user_agent", "<signature 's'>", "g", "s"},
+        {"destination_port", "<'5000'>", "s", "u"},
+        {"options", "<@a{sv} {}>", "a{sv}", "a{ss}"},
+        {"path", "<int32 7>", "i", "s"},
     };
     std::string streams = "[";
     for (size_t i = 0; i < G_N_ELEMENTS(rows); i++) {
@@ -284,9 +286,9 @@ TEST_F(BusFaults, LeavesOutEveryPropertyOfTheWrongType)
     }
     for (const wrong_row &row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_TRUE(logged_containing(r, LOG_ERR,
-                                      std::string("property: ") + row.name + ": has type '" +
-                                          row.got + "', expected '" + row.expected + "'"));
+        EXPECT_TRUE(logged(r, LOG_ERR,
+                           std::string("property: ") + row.name + ": has type '" + row.got +
+                               "', expected '" + row.expected + "'"));
     }
 }
 

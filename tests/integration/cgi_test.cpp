@@ -1,6 +1,7 @@
 // The built program run as a web server runs it: intake, parsing and dispatch, byte for byte.
 #include "support/bus.h"
 #include "support/cgi_run.h"
+#include "support/log_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,18 @@ const front_case front_cases[] = {
      2102,
      nullptr,
      1},
+    {"an unknown method under 1.0 keeps the context",
+     {request_body("1.0", "getStream", "c")},
+     "400 Bad Request",
+     2102,
+     "c",
+     1},
+    {"getAllStreams without a system bus keeps the context",
+     {request_body("1.0", "getAllStreams", "c")},
+     "500 Internal Server Error",
+     1100,
+     "c",
+     0},
 };
 
 void expect_response(const front_case &c, const cgi_response &r)
@@ -185,7 +198,9 @@ TEST(CgiProgram, AnswersEachRequestAsDocumented)
 {
     for (const front_case &c : front_cases) {
         SCOPED_TRACE(c.name);
-        expect_response(c, run_cgi(c.call));
+        const cgi_response r = run_cgi(c.call);
+        expect_response(c, r);
+        expect_program_messages(r.log);
     }
 }
 

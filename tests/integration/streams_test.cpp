@@ -1,4 +1,5 @@
 // "getAllStreams" against the stream simulator on a private bus.
+#include "support/log_messages.h"
 #include "support/service_fixture.h"
 
 #include <glib.h>
@@ -49,11 +50,8 @@ std::vector<std::string> keys_without(const char *left_out)
     return keys;
 }
 
-TEST_F(StreamsOnBus, ReportsNoStreamsWhenTheServiceIsAbsent)
-{
-    const cgi_response r = get_all_streams();
-    EXPECT_EQ(json_array_size(streams_of(r).get()), 0u);
-}
+// A service absent from the bus is in tests/integration/bus_faults_test.cpp, with the other ways
+// the service can fail.
 
 TEST_F(StreamsOnBus, ReportsNoStreamsWhenTheServiceHasNone)
 {
@@ -122,23 +120,6 @@ TEST_F(StreamsOnBus, ReportsEmptyOptionsAsAnEmptyObjectAndTheLargestPortAsPositi
     const cgi_response r = get_all_streams();
     EXPECT_NE(r.body.find("\"options\": {},"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("\"destination_port\": 4294967295,"), std::string::npos) << r.body;
-}
-
-TEST_F(StreamsOnBus, LeavesOutValuesOfTheWrongDBusType)
-{
-    publish(R"([{"properties": {"destination_port": "<'5000'>", "encrypted": "<uint32 1>",
-                                "options": "<@a{sv} {}>", "path": "<int32 7>"}}])");
-    const cgi_response r = get_all_streams();
-    json_ptr streams = streams_of(r);
-    ASSERT_EQ(json_array_size(streams.get()), 1u);
-    json_t *stream = json_array_get(streams.get(), 0);
-    for (const char *key : {"destination_port", "encrypted", "options", "path"})
-        EXPECT_EQ(json_object_get(stream, key), nullptr) << key;
-    EXPECT_EQ(json_object_size(stream), 12u);
-    EXPECT_TRUE(logged(r, LOG_ERR, "property: destination_port: has type 's', expected 'u'"));
-    EXPECT_TRUE(logged(r, LOG_ERR, "property: encrypted: has type 'u', expected 'b'"));
-    EXPECT_TRUE(logged(r, LOG_ERR, "property: options: has type 'a{sv}', expected 'a{ss}'"));
-    EXPECT_TRUE(logged(r, LOG_ERR, "property: path: has type 'i', expected 's'"));
 }
 
 TEST_F(StreamsOnBus, SkipsAnObjectWithoutTheStreamInterface)
@@ -271,6 +252,7 @@ TEST_F(StreamsOnBus, KeepsGLibDebugOutputOffStandardOutput)
     call.bus_address = bus.address;
     call.environment = {"G_DBUS_DEBUG=message", "G_MESSAGES_DEBUG=all"};
     const cgi_response r = run_cgi(call);
+    expect_program_messages(r.log);
     EXPECT_EQ(r.process.out.rfind("Content-Type: application/json\r\nStatus: 200 OK\r\n", 0), 0u)
         << r.process.out.substr(0, 300);
     EXPECT_EQ(json_array_size(streams_of(r).get()), 1u);

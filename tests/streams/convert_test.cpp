@@ -1,5 +1,5 @@
 // Converting one property value by its table row, without a bus.
-#include "streams/collector.h"
+#include "streams/collector-private.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The order in which the collector releases the object list: every object exactly once.
-#include "streams/collector.h"
+#include "streams/release_order-private.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 // The shared fixture of the tests that run the program against the simulator.
 #include "support/service_fixture.h"
 
+#include "support/log_messages.h"
+
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -38,7 +40,9 @@ cgi_response service_test::get_all_streams(int timeout_ms)
     call.body = request_body("1.0", "getAllStreams", "ctx");
     call.bus_address = bus.address;
     call.timeout_ms = timeout_ms;
-    return run_cgi(call);
+    cgi_response response = run_cgi(call);
+    expect_program_messages(response.log);
+    return response;
 }
 
 std::vector<std::string> service_test::client_order()

@@ -25,7 +25,8 @@ class service_test : public testing::Test
     // "interface"} entries over `default_stream`, and further simulator arguments.
     void publish(const std::string &streams, const std::vector<std::string> &args = {});
 
-    // Runs "getAllStreams" through the program against the private bus.
+    // Runs "getAllStreams" through the program against the private bus; each line it logs must
+    // be one of its messages at its priority.
     cgi_response get_all_streams(int timeout_ms = 20000);
 
     // The object paths in the order GLib's object manager client lists them.

@@ -1,22 +1,41 @@
 /* Preloaded into the program under test: appends each syslog() call to $SYSLOG_CAPTURE_FILE as
- * "<priority> <message>" lines, so tests can assert messages and priorities. */
+ * "<priority> <message>" lines, so tests can assert messages and priorities. The priority is the
+ * whole value the message goes out with, facility included: the call's own, or the one an
+ * openlog() set; with neither, the system's default applies and the line shows the level alone.
+ * An openlog() call is itself written as a line, "openlog <ident> <option> <facility>", which no
+ * test takes for a message of the program. */
 #define _GNU_SOURCE
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <syslog.h>
 
-static void capture(int priority, const char *format, va_list args)
+static int opened_facility; /* 0 until an openlog() names one */
+
+static FILE *open_capture(void)
 {
     const char *path = getenv("SYSLOG_CAPTURE_FILE");
-    if (path == NULL)
-        return;
-    FILE *file = fopen(path, "a");
+    return path != NULL ? fopen(path, "a") : NULL;
+}
+
+static void capture(int priority, const char *format, va_list args)
+{
+    FILE *file = open_capture();
     if (file == NULL)
         return;
-    fprintf(file, "%d ", LOG_PRI(priority));
+    fprintf(file, "%d ", (priority & LOG_FACMASK) != 0 ? priority : priority | opened_facility);
     vfprintf(file, format, args);
     fputc('\n', file);
+    fclose(file);
+}
+
+void openlog(const char *ident, int option, int facility)
+{
+    opened_facility = facility & LOG_FACMASK;
+    FILE *file = open_capture();
+    if (file == NULL)
+        return;
+    fprintf(file, "openlog %s %d %d\n", ident != NULL ? ident : "(null)", option, facility);
     fclose(file);
 }
 

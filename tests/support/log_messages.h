@@ -1,0 +1,16 @@
+// Every message the program logs, with its priority: what each captured syslog line must be.
+#pragma once
+
+#include "support/cgi_run.h"
+
+#include <string>
+#include <vector>
+
+// Whether `message` at `priority` is one of the program's messages at its own priority.
+bool is_program_message(int priority, const std::string &message);
+
+// Checks each line of `log` against the program's messages, naming a stray line in the failure.
+void expect_program_messages(const std::vector<syslog_line> &log);
+
+// The "<priority> <message>" lines the syslog shim wrote, as read_log would read them.
+std::vector<syslog_line> parse_syslog_lines(const std::string &text);
