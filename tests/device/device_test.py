@@ -57,6 +57,13 @@ def size(path):
     return os.path.getsize(path)
 
 
+def program_log(offset):
+    """The program's syslog messages captured since `offset`, without their priorities (the
+    capture's "openlog" lines are not messages)."""
+    lines = read_from(SYSLOG, offset).splitlines()
+    return "\n".join(line.split(" ", 1)[1] for line in lines if not line.startswith("openlog "))
+
+
 def set_policy(present):
     target = os.path.join(POLICY_DIR, os.path.basename(POLICY))
     if present:
@@ -116,7 +123,7 @@ def run_by_hand_logged(user):
     head, _, body = done.stdout.partition(b"\r\n\r\n")
     status_line = [line for line in head.decode().split("\r\n") if line.startswith("Status:")]
     status = int(status_line[0].split()[1]) if status_line else 0
-    return status, body, read_from(SYSLOG, offset)
+    return status, body, program_log(offset)
 
 
 def dbus_call(user, interface_member, path="/com/velko/Streamer/RTP/StreamProperties"):
@@ -227,7 +234,7 @@ def run_server_cases(server):
     offset = size(SYSLOG)
     answer = login_any(server).request(server.https, "POST", API, ALL_STREAMS)
     check_refused(f"{where}: without the policy", answer.status, answer.body,
-                  read_from(SYSLOG, offset))
+                  program_log(offset))
     set_policy(True)
 
     # Plain HTTP: only the redirect, which keeps the POST and leads to the same answer.
@@ -297,8 +304,8 @@ def main():
         run_server_cases(server)
     # Through the servers the program logged only the refusals of the cases without the policy
     # and the GET's unread body.
-    for line in read_from(SYSLOG, syslog_offset).splitlines():
-        check(ACCESS_DENIED in line or line == "6 failed to read request, return code: 3",
+    for line in program_log(syslog_offset).splitlines():
+        check(line.startswith(ACCESS_DENIED) or line == "failed to read request, return code: 3",
               "servers", f"the program logged: {line!r}")
     for log_path, offset in sizes.items():
         for line in read_from(log_path, offset).splitlines():
