@@ -1,10 +1,12 @@
-# Checks a built Debian package: unpacks it into a scratch root (no dpkg database touched) and
-# runs the installed program as a web server would, once without a bus and once against a
-# private bus with the native simulator. Sourced after common.sh and services.sh.
+# Checks a built Debian package: lintian, the files it must and must not carry; then unpacks it
+# into a scratch root (no dpkg database touched) and runs the installed program as a web server
+# would, once without a bus and once against a private bus with the native simulator.
+# Sourced after common.sh and services.sh.
 # shellcheck shell=bash
 
 # check_package DEB [launcher words...]: the launcher runs a foreign binary (qemu).
 check_package() {
+    ensure_packages lintian
     local deb=$1
     shift
     local launcher=("$@")
@@ -20,13 +22,31 @@ check_package() {
     dpkg -x "$deb" "$root"
     local program=$root/usr/lib/cgi-bin/stream-status.cgi
     [ -x "$program" ] || { echo "$deb: no $program" >&2; rm -rf "$root"; return 1; }
-    if [ -e "$top/deploy/lighttpd/stream-status.conf" ]; then
-        if [ ! -e "$root/etc/lighttpd/conf-available/50-stream-status.conf" ] ||
-            [ ! -e "$root/usr/share/stream-status/lighttpd/stream-status.conf" ]; then
-            echo "$deb: the lighttpd configuration is missing" >&2
-            rm -rf "$root"
-            return 1
-        fi
+    local file
+    for file in etc/lighttpd/conf-available/50-stream-status.conf \
+        usr/share/stream-status/lighttpd/stream-status.conf \
+        usr/share/stream-status/lighttpd/stream-status-login.conf \
+        usr/share/dbus-1/system.d/stream-status.conf \
+        usr/share/doc/stream-status/copyright usr/share/doc/stream-status/changelog.gz \
+        usr/share/doc/stream-status/deploy.md \
+        usr/share/doc/stream-status/examples/lighttpd/lighttpd.conf \
+        usr/share/doc/stream-status/examples/nginx/stream-status.conf \
+        usr/share/doc/stream-status/examples/nginx/stream-status-params.conf \
+        usr/share/doc/stream-status/examples/nginx/fcgiwrap.default; do
+        [ -e "$root/$file" ] || { echo "$deb: no /$file" >&2; rm -rf "$root"; return 1; }
+    done
+    # Nothing the package does not need: no key, no users file, nothing enabled in lighttpd.
+    if dpkg-deb -c "$deb" | grep -E '\.(key|pem|htdigest|htpasswd)$|conf-enabled' >&2; then
+        echo "$deb: carries a key, a users file or an enabled configuration" >&2
+        rm -rf "$root"
+        return 1
+    fi
+    # Lintian's errors fail the check; its warnings are shown.
+    say "lintian $(basename "$deb")"
+    if ! lintian --fail-on error "$deb"; then
+        echo "$deb: lintian reports errors" >&2
+        rm -rf "$root"
+        return 1
     fi
 
     local page

@@ -60,10 +60,11 @@ stop_and_reap() {
     wait "$pid" 2>/dev/null || true
 }
 
-# Starts a dbus-daemon on a socket in $work_dir; sets bus_address.
+# Starts a dbus-daemon on a socket in $work_dir (with $bus_config, when set, instead of the
+# open test configuration); sets bus_address.
 start_private_bus() {
     work_dir=${work_dir:-$(mktemp -d /tmp/stream-status.XXXXXX)}
-    exec {bus_fd}< <(exec dbus-daemon --nofork --config-file="$top/tests/support/private-bus.conf" \
+    exec {bus_fd}< <(exec dbus-daemon --nofork --config-file="${bus_config:-$top/tests/support/private-bus.conf}" \
         --address="unix:dir=$work_dir" --print-address=1 \
         2>"$work_dir/bus.log")
     started_pids+=($!)

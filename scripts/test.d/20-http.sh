@@ -82,4 +82,15 @@ for want in "curl -s -d '{\"apiVersion\":\"1.0\",\"context\":\"demo\",\"method\"
             "The status page: http://127.0.0.1:$demo_port/" 'kill -HUP '; do
     grep -qF -- "$want" <<<"$demo_out" || { echo "the demo's output lacks: $want" >&2; exit 1; }
 done
+# The program by hand against the demo's bus, as the demo prints it and runs it once.
+grep -qE "^  printf '%s' '.*' \| REQUEST_METHOD=POST CONTENT_LENGTH=[0-9]+ DBUS_SYSTEM_BUS_ADDRESS='unix:[^']+' /.*/stream-status.cgi\$" <<<"$demo_out" &&
+    grep -qx 'Status: 200 OK' <<<"$demo_out" ||
+    { echo "the demo's output lacks the program by hand:" >&2; echo "$demo_out" >&2; exit 1; }
+# The README's example answer is the demo's, byte for byte.
+DEMO_OUT=$demo_out python3 - "$top/README.md" <<'CHECK'
+import os, sys
+readme = open(sys.argv[1]).read()
+example = readme.split("A success answer", 1)[1].split("```json\n", 1)[1].split("```", 1)[0]
+sys.exit(0 if example in os.environ["DEMO_OUT"] else "README.md's example answer is not the demo's")
+CHECK
 echo "demo output as expected, nothing of it left running"

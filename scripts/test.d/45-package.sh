@@ -6,7 +6,7 @@ source "$top/scripts/lib/services.sh"
 source "$top/scripts/lib/package.sh"
 
 # CPack finds the shared-library dependencies with dpkg-shlibdeps and file(1).
-ensure_packages dpkg-dev file dbus-daemon
+ensure_packages dpkg-dev file dbus-daemon lintian
 build_program >/dev/null
 rm -f "$build_dir"/stream-status_*.deb
 (cd "$build_dir" && cpack -G DEB >/dev/null)

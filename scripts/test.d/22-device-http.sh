@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The device configurations over HTTP as on a device: a bus that refuses what the system bus
+# refuses, with the shipped policy; lighttpd from deploy/lighttpd/lighttpd.conf and nginx with
+# the site deploy/nginx/stream-status.conf and fcgiwrap, their workers running as www-data, on
+# free loopback ports with a test certificate and a test user made on the fly; and Debian's own
+# lighttpd configuration with the package's snippet enabled.
+set -euo pipefail
+source "$(dirname "$0")/../lib/common.sh"
+source "$top/scripts/lib/services.sh"
+source "$top/scripts/lib/device.sh"
+run_as_root_or_sudo "$@"
+
+ensure_packages "${build_packages[@]}" dbus-daemon dbus-bin lighttpd lighttpd-mod-openssl \
+    nginx-light fcgiwrap openssl util-linux perl python3
+build_targets="stream-status.cgi stream-simulator" build_program >/dev/null
+trap stop_started EXIT
+
+start_system_like_bus "$top/deploy/dbus/stream-status.conf"
+start_simulator "$top/examples/streams.json"
+make_device_files
+start_device_lighttpd
+start_device_nginx
+start_existing_lighttpd
+
+say "bus policy; lighttpd https :$lighttpd_https_port http :$lighttpd_http_port;" \
+    "nginx https :$nginx_https_port http :$nginx_http_port"
+DEVICE_DIR=$device_dir STREAM_STATUS_BUS=$bus_address BUS_POLICY_DIR=$bus_policy_dir \
+    POLICY=$top/deploy/dbus/stream-status.conf TEST_USER=$test_user TEST_PASSWORD=$test_password \
+    WEB_USER=$web_user EXISTING_PAGE=$existing_page timeout 300 \
+    /usr/bin/python3 "$top/tests/device/device_test.py" "existing=$existing_port:$existing_logs" \
+    "lighttpd=digest:$lighttpd_http_port:$lighttpd_https_port:$lighttpd_logs" \
+    "nginx=basic:$nginx_http_port:$nginx_https_port:$nginx_logs"

@@ -1,0 +1,141 @@
+"""The device tests' HTTP client: one request per connection, over HTTPS checked against the
+test's certificate or over plain HTTP, with HTTP Basic or Digest (SHA-256 or MD5) logins, and
+the program run by hand as the web server's user for comparison."""
+import base64
+import hashlib
+import os
+import pwd
+import re
+import socket
+import ssl
+import subprocess
+import threading
+
+API = "/api/stream-status.cgi"
+DEVICE_DIR = os.environ["DEVICE_DIR"]
+BUS = os.environ["STREAM_STATUS_BUS"]
+PROGRAM = os.path.join(DEVICE_DIR, "stream-status.cgi")
+USER = os.environ.get("TEST_USER", "operator")
+PASSWORD = os.environ.get("TEST_PASSWORD", "stream-status-test")
+WEB_USER = os.environ.get("WEB_USER", "www-data")
+
+TLS = ssl.create_default_context(cafile=os.path.join(DEVICE_DIR, "stream-status.crt"))
+
+
+class Answer:
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+    def header(self, name):
+        values = self.headers.get(name.lower(), [])
+        return values[0] if values else None
+
+
+def exchange(port, method, path, body=None, headers=(), tls=True, timeout=40):
+    """One request on its own connection (Connection: close); returns an Answer."""
+    lines = [f"{method} {path} HTTP/1.1", f"Host: 127.0.0.1:{port}", "Connection: close",
+             *headers]
+    if body is not None:
+        lines += ["Content-Type: application/json", f"Content-Length: {len(body)}"]
+    raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    conn = TLS.wrap_socket(raw, server_hostname="127.0.0.1") if tls else raw
+    with conn:
+        conn.sendall("\r\n".join(lines).encode() + b"\r\n\r\n" + (body or b""))
+        received = b""
+        while chunk := conn.recv(65536):
+            received += chunk
+    head, _, content = received.partition(b"\r\n\r\n")
+    status_line, *header_lines = head.decode("latin-1").split("\r\n")
+    found = {}
+    for line in header_lines:
+        name, _, value = line.partition(":")
+        found.setdefault(name.strip().lower(), []).append(value.strip())
+    return Answer(int(status_line.split()[1]), found, content)
+
+
+def basic(user=USER, password=PASSWORD):
+    token = base64.b64encode(f"{user}:{password}".encode()).decode()
+    return [f"Authorization: Basic {token}"]
+
+
+HASHES = {"SHA-256": hashlib.sha256, "MD5": hashlib.md5}
+
+
+def challenges(answer):
+    """The Digest challenges of a 401, by algorithm: {"SHA-256": {"nonce": ..., ...}}."""
+    found = {}
+    for value in answer.headers.get("www-authenticate", []):
+        if not value.startswith("Digest "):
+            continue
+        fields = {name: quoted or bare for name, quoted, bare in
+                  re.findall(r'(\w+)=(?:"([^"]*)"|([^,\s]*))', value[7:])}
+        found[fields.get("algorithm", "MD5")] = fields
+    return found
+
+
+class Digest:
+    """A Digest login that keeps its server nonce and counts its requests, as a browser does."""
+
+    def __init__(self, algorithm, user=USER, password=PASSWORD):
+        self.algorithm, self.user, self.password = algorithm, user, password
+        self.challenge = None
+        self.count = 0
+        self.lock = threading.Lock()
+
+    def headers(self, method, path):
+        if self.challenge is None:
+            return []
+        h = lambda text: HASHES[self.algorithm](text.encode()).hexdigest()
+        with self.lock:
+            self.count += 1
+            nc = f"{self.count:08x}"
+        cnonce = os.urandom(8).hex()
+        realm, nonce = self.challenge["realm"], self.challenge["nonce"]
+        ha1 = h(f"{self.user}:{realm}:{self.password}")
+        ha2 = h(f"{method}:{path}")
+        response = h(f"{ha1}:{nonce}:{nc}:{cnonce}:auth:{ha2}")
+        return [f'Authorization: Digest username="{self.user}", realm="{realm}", '
+                f'nonce="{nonce}", uri="{path}", algorithm={self.algorithm}, '
+                f'response="{response}", qop=auth, nc={nc}, cnonce="{cnonce}"']
+
+    def request(self, port, method, path, body=None, **options):
+        """Sends the request, first fetching (or renewing) the server's challenge."""
+        for _ in range(3):
+            answer = exchange(port, method, path, body, self.headers(method, path), **options)
+            if answer.status != 401:
+                return answer
+            offered = challenges(answer).get(self.algorithm)
+            if offered is None:
+                return answer
+            if self.challenge is not None and offered.get("stale") != "true":
+                return answer  # refused with a valid nonce: wrong user or password
+            self.challenge = offered
+        return answer
+
+
+class Basic:
+    def __init__(self, user=USER, password=PASSWORD):
+        self.user, self.password = user, password
+
+    def request(self, port, method, path, body=None, **options):
+        return exchange(port, method, path, body, basic(self.user, self.password), **options)
+
+
+def as_user(user, *command):
+    """The command run as the given user with the user's own group and no other."""
+    entry = pwd.getpwnam(user)
+    return ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}", "--clear-groups",
+            "--", *command]
+
+
+def run_by_hand(method, body, user=WEB_USER, bus=BUS):
+    """The program run as a CGI by the web server's user; returns (status, body, exit status)."""
+    env = {"REQUEST_METHOD": method, "GATEWAY_INTERFACE": "CGI/1.1",
+           "DBUS_SYSTEM_BUS_ADDRESS": bus}
+    if body is not None:
+        env["CONTENT_LENGTH"] = str(len(body))
+    done = subprocess.run(as_user(user, PROGRAM), input=body or b"", env=env,
+                          capture_output=True, timeout=60)
+    head, _, content = done.stdout.partition(b"\r\n\r\n")
+    fields = dict(line.split(": ", 1) for line in head.decode().split("\r\n") if ": " in line)
+    return int(fields["Status"].split()[0]), content, done.returncode
