@@ -39,12 +39,14 @@ htdigest_line() {
         "$(printf '%s:%s:%s' "$user" "$realm" "$password" | "$hash" | cut -d' ' -f1)"
 }
 
-# The program, the syslog capture shim and the test's certificate, key and users files in
-# $work_dir/device, readable by the web server's user.
+# The program, the status page, the syslog capture shim and the test's certificate, key and
+# users files in $work_dir/device, readable by the web server's user.
 make_device_files() {
     device_dir=$work_dir/device
     mkdir -p "$device_dir"
     install -m 755 "$build_dir/stream-status.cgi" "$device_dir/stream-status.cgi"
+    install -m 755 -d "$device_dir/web"
+    install -m 644 "$top"/web/* "$device_dir/web/"
     cc -shared -fPIC -Wall -Wextra -Werror -o "$device_dir/syslog_capture.so" \
         "$top/tests/support/syslog_capture.c"
     cc -shared -fPIC -Wall -Wextra -Werror -o "$device_dir/start_marker.so" \
@@ -92,6 +94,7 @@ start_device_lighttpd() {
             "$dir/lighttpd.conf" \
             "var.stream_status_share = \"/usr/share/stream-status/lighttpd\"" "var.stream_status_share = \"$top/deploy/lighttpd\"" \
             "var.stream_status_program = \"/usr/lib/cgi-bin/stream-status.cgi\"" "var.stream_status_program = \"$device_dir/stream-status.cgi\"" \
+            "var.stream_status_page = \"/usr/share/stream-status/web\"" "var.stream_status_page = \"$device_dir/web\"" \
             "var.stream_status_users = \"/etc/lighttpd/stream-status.htdigest\"" "var.stream_status_users = \"$device_dir/stream-status.htdigest\"" \
             "var.https_port = 443" "var.https_port = $lighttpd_https_port" \
             "var.http_port = 80" "var.http_port = $lighttpd_http_port" \
@@ -132,6 +135,7 @@ start_existing_lighttpd() {
     python3 "$top/tests/device/render_config.py" "$top/deploy/lighttpd/50-stream-status.conf" \
         "$dir/50-stream-status.conf" \
         "/usr/lib/cgi-bin/stream-status.cgi" "$device_dir/stream-status.cgi" \
+        "/usr/share/stream-status/web" "$device_dir/web" \
         "/etc/lighttpd/stream-status.htdigest" "$device_dir/stream-status.htdigest" \
         "/usr/share/stream-status/lighttpd/" "$top/deploy/lighttpd/"
     env_list=$(test_program_env | sed 's/^\([^=]*\)=\(.*\)$/"\1" => "\2",/' | tr '\n' ' ')
@@ -203,6 +207,7 @@ start_device_nginx() {
             "/etc/nginx/stream-status.htpasswd" "$device_dir/stream-status.htpasswd" \
             "/etc/nginx/stream-status-params.conf;" "$top/deploy/nginx/stream-status-params.conf; $params" \
             "/usr/lib/cgi-bin/stream-status.cgi;" "$device_dir/stream-status.cgi;" \
+            "/usr/share/stream-status/web/" "$device_dir/web/" \
             "unix:/run/fcgiwrap.socket" "unix:$socket"
         # The main configuration is Debian's, cut to what a test needs: workers as www-data,
         # temporary files and logs in the test's directory.

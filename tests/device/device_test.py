@@ -192,6 +192,31 @@ def login_any(server):
     return next(iter(server.logins().values()))
 
 
+PAGE_DIR = os.path.join(client.DEVICE_DIR, "web")
+# The status page's files, with the types a browser needs to run and style it.
+PAGE_FILES = [("/streams/", "index.html", "text/html"), ("/streams/status.js", "status.js",
+              "text/javascript"), ("/streams/status.css", "status.css", "text/css"),
+              ("/streams/favicon.svg", "favicon.svg", "image/svg+xml")]
+
+
+def check_page(where, port, login, tls=True):
+    """The status page at /streams/: only with the login, each file whole, with its type and
+    the policy the page is written for."""
+    for path, name, kind in PAGE_FILES:
+        answer = client.exchange(port, "GET", path, tls=tls)
+        check(answer.status == 401, f"{where}: GET {path} without a login", f"status {answer.status}")
+        answer = login.request(port, "GET", path, None, tls=tls)
+        with open(os.path.join(PAGE_DIR, name), "rb") as f:
+            check(answer.status == 200 and answer.body == f.read(), f"{where}: GET {path}",
+                  f"status {answer.status}, body {answer.body[:80]!r}")
+        check((answer.header("content-type") or "").startswith(kind), f"{where}: GET {path}",
+              f"Content-Type {answer.header('content-type')}")
+        check(answer.header("content-security-policy") == "default-src 'self'",
+              f"{where}: GET {path}", f"CSP {answer.header('content-security-policy')}")
+    answer = login.request(port, "GET", "/streams/none.js", None, tls=tls)
+    check(answer.status == 404, f"{where}: GET /streams/none.js", f"status {answer.status}")
+
+
 def run_server_cases(server):
     where = server.name
     starts = program_starts()
@@ -251,6 +276,8 @@ def run_server_cases(server):
     check(followed.body == client.run_by_hand("POST", ALL_STREAMS)[1],
           f"{where}: the redirect followed", f"body {followed.body[:200]!r}")
 
+    check_page(where, server.https, login_any(server))
+
     # Everything else: 404, with or without a login, and never the program.
     starts = program_starts()
     for path in NOT_SERVED:
@@ -280,6 +307,7 @@ def run_existing_cases(port, page):
     answer = client.exchange(port, "POST", API, ALL_STREAMS, tls=False)
     check(answer.status == 401, f"{where}: without a login", f"status {answer.status}")
     check(program_starts() == starts, f"{where}: without a login", "the program ran")
+    check_page(where, port, client.Digest("SHA-256"), tls=False)
     expected = client.run_by_hand("POST", ALL_STREAMS)[1]
     for algorithm in ["SHA-256", "MD5"]:
         answer = client.Digest(algorithm).request(port, "POST", API, ALL_STREAMS, tls=False)
