@@ -1,6 +1,7 @@
 // "getAllStreams" against the stream simulator on a private bus.
 #include "support/log_messages.h"
 #include "support/service_fixture.h"
+#include "support/stream_keys.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -10,23 +11,6 @@
 
 namespace
 {
-
-constexpr const char *all_keys[] = {"destination_address",
-                                    "destination_port",
-                                    "direction",
-                                    "encrypted",
-                                    "id",
-                                    "media",
-                                    "mime",
-                                    "multicast",
-                                    "options",
-                                    "path",
-                                    "source_address",
-                                    "source_port",
-                                    "state",
-                                    "stream_protocol",
-                                    "transport_protocol",
-                                    "user_agent"};
 
 class StreamsOnBus : public service_test
 {
@@ -44,7 +28,7 @@ std::vector<std::string> keys_of(json_t *object)
 std::vector<std::string> keys_without(const char *left_out)
 {
     std::vector<std::string> keys;
-    for (const char *key : all_keys)
+    for (const char *key : stream_keys)
         if (g_strcmp0(key, left_out) != 0)
             keys.emplace_back(key);
     return keys;
@@ -102,8 +86,8 @@ TEST_F(StreamsOnBus, LeavesOutAMissingProperty)
 TEST_F(StreamsOnBus, ReportsAStreamWithNothingCachedAsAnEmptyObject)
 {
     std::string nothing = R"([{"properties": {)";
-    for (const char *key : all_keys)
-        nothing += std::string(key == all_keys[0] ? "" : ", ") + "\"" + key + "\": null";
+    for (const char *key : stream_keys)
+        nothing += std::string(key == stream_keys[0] ? "" : ", ") + "\"" + key + "\": null";
     publish(nothing + "}}]");
     const cgi_response r = get_all_streams();
     json_ptr streams = streams_of(r);
@@ -111,7 +95,7 @@ TEST_F(StreamsOnBus, ReportsAStreamWithNothingCachedAsAnEmptyObject)
     EXPECT_EQ(json_object_size(json_array_get(streams.get(), 0)), 0u);
     ASSERT_EQ(r.log.size(), 16u);
     for (size_t i = 0; i < 16; i++)
-        EXPECT_EQ(r.log[i].message, std::string("could not get property: ") + all_keys[i]);
+        EXPECT_EQ(r.log[i].message, std::string("could not get property: ") + stream_keys[i]);
 }
 
 TEST_F(StreamsOnBus, ReportsEmptyOptionsAsAnEmptyObjectAndTheLargestPortAsPositive)

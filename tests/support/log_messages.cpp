@@ -1,5 +1,6 @@
 // The program's log messages and their priorities, spelled from the API's own list.
 #include "support/log_messages.h"
+#include "support/stream_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -46,23 +47,6 @@ const log_message log_messages[] = {
     {LOG_ERR, "could not set stream properties in 'stream' array"},
     {LOG_ERR, "could not set stream array in data node"},
 };
-
-constexpr const char *stream_keys[] = {"destination_address",
-                                       "destination_port",
-                                       "direction",
-                                       "encrypted",
-                                       "id",
-                                       "media",
-                                       "mime",
-                                       "multicast",
-                                       "options",
-                                       "path",
-                                       "source_address",
-                                       "source_port",
-                                       "state",
-                                       "stream_protocol",
-                                       "transport_protocol",
-                                       "user_agent"};
 
 bool is_stream_key(const std::string &text)
 {
