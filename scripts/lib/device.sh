@@ -80,45 +80,40 @@ test_program_env() {
 # as www-data) on free loopback ports; sets lighttpd_http_port, lighttpd_https_port and
 # lighttpd_logs.
 start_device_lighttpd() {
-    local dir=$work_dir/lighttpd attempt env_list
+    local dir=$work_dir/lighttpd
     mkdir -p "$dir"
     # lighttpd opens its error log once it runs as www-data, as in Debian's /var/log/lighttpd.
     chown "$web_user:$web_user" "$dir"
     lighttpd_log=$dir/error.log
+    start_on_free_ports launch_device_lighttpd 2 "$dir/stderr.log" "$lighttpd_log" || return 1
+    lighttpd_logs="$lighttpd_log,$dir/stderr.log"
+}
+
+# $1: the HTTP port, $2: the HTTPS port.
+launch_device_lighttpd() {
+    local dir=$work_dir/lighttpd env_list
+    lighttpd_http_port=$1 lighttpd_https_port=$2
     env_list=$(test_program_env | sed 's/^\([^=]*\)=\(.*\)$/"\1" => "\2",/' | tr '\n' ' ')
-    for attempt in 1 2 3 4 5; do
-        lighttpd_http_port=$(free_port)
-        lighttpd_https_port=$(free_port)
-        [ "$lighttpd_http_port" != "$lighttpd_https_port" ] || continue
-        python3 "$top/tests/device/render_config.py" "$top/deploy/lighttpd/lighttpd.conf" \
-            "$dir/lighttpd.conf" \
-            "var.stream_status_share = \"/usr/share/stream-status/lighttpd\"" "var.stream_status_share = \"$top/deploy/lighttpd\"" \
-            "var.stream_status_program = \"/usr/lib/cgi-bin/stream-status.cgi\"" "var.stream_status_program = \"$device_dir/stream-status.cgi\"" \
-            "var.stream_status_page = \"/usr/share/stream-status/web\"" "var.stream_status_page = \"$device_dir/web\"" \
-            "var.stream_status_users = \"/etc/lighttpd/stream-status.htdigest\"" "var.stream_status_users = \"$device_dir/stream-status.htdigest\"" \
-            "var.https_port = 443" "var.https_port = $lighttpd_https_port" \
-            "var.http_port = 80" "var.http_port = $lighttpd_http_port" \
-            "var.https_port_suffix = \"\"" "var.https_port_suffix = \":$lighttpd_https_port\"" \
-            "var.certificate = \"/etc/lighttpd/ssl/stream-status.crt\"" "var.certificate = \"$device_dir/stream-status.crt\"" \
-            "var.private_key = \"/etc/lighttpd/ssl/stream-status.key\"" "var.private_key = \"$device_dir/stream-status.key\"" \
-            "var.bind_address = \"\"" "var.bind_address = \"127.0.0.1\"" \
-            "var.pid_file = \"/run/lighttpd.pid\"" "var.pid_file = \"$dir/lighttpd.pid\"" \
-            "var.error_log = \"/var/log/lighttpd/error.log\"" "var.error_log = \"$lighttpd_log\"" \
-            + "# Test only: the private bus, the syslog capture and the start marker." \
-            + "setenv.set-environment = (${env_list%, })"
-        lighttpd -D -f "$dir/lighttpd.conf" 2>>"$dir/stderr.log" &
-        started_pids+=($!)
-        if wait_for_port $! "$lighttpd_https_port" && wait_for_port $! "$lighttpd_http_port"; then
-            lighttpd_logs="$lighttpd_log,$dir/stderr.log"
-            return 0
-        fi
-        drop_last_started
-        say "lighttpd could not start on ports $lighttpd_http_port and $lighttpd_https_port" \
-            "(attempt $attempt); trying others"
-    done
-    echo "lighttpd did not start from the device configuration:" >&2
-    cat "$dir/stderr.log" "$lighttpd_log" >&2
-    return 1
+    python3 "$top/tests/device/render_config.py" "$top/deploy/lighttpd/lighttpd.conf" \
+        "$dir/lighttpd.conf" \
+        "var.stream_status_share = \"/usr/share/stream-status/lighttpd\"" "var.stream_status_share = \"$top/deploy/lighttpd\"" \
+        "var.stream_status_program = \"/usr/lib/cgi-bin/stream-status.cgi\"" "var.stream_status_program = \"$device_dir/stream-status.cgi\"" \
+        "var.stream_status_page = \"/usr/share/stream-status/web\"" "var.stream_status_page = \"$device_dir/web\"" \
+        "var.stream_status_users = \"/etc/lighttpd/stream-status.htdigest\"" "var.stream_status_users = \"$device_dir/stream-status.htdigest\"" \
+        "var.https_port = 443" "var.https_port = $lighttpd_https_port" \
+        "var.http_port = 80" "var.http_port = $lighttpd_http_port" \
+        "var.https_port_suffix = \"\"" "var.https_port_suffix = \":$lighttpd_https_port\"" \
+        "var.certificate = \"/etc/lighttpd/ssl/stream-status.crt\"" "var.certificate = \"$device_dir/stream-status.crt\"" \
+        "var.private_key = \"/etc/lighttpd/ssl/stream-status.key\"" "var.private_key = \"$device_dir/stream-status.key\"" \
+        "var.bind_address = \"\"" "var.bind_address = \"127.0.0.1\"" \
+        "var.pid_file = \"/run/lighttpd.pid\"" "var.pid_file = \"$dir/lighttpd.pid\"" \
+        "var.error_log = \"/var/log/lighttpd/error.log\"" "var.error_log = \"$lighttpd_log\"" \
+        + "# Test only: the private bus, the syslog capture and the start marker." \
+        + "setenv.set-environment = (${env_list%, })"
+    lighttpd -D -f "$dir/lighttpd.conf" 2>>"$dir/stderr.log" &
+    started_pids+=($!)
+    wait_for_port $! "$lighttpd_https_port" && wait_for_port $! "$lighttpd_http_port" ||
+        { drop_last_started; return 1; }
 }
 
 # Starts Debian's own lighttpd configuration (/etc/lighttpd/lighttpd.conf, serving a document
@@ -126,7 +121,7 @@ start_device_lighttpd() {
 # loopback port; sets existing_port, existing_logs and existing_page (a page of its document
 # root, which must stay served without a login).
 start_existing_lighttpd() {
-    local dir=$work_dir/lighttpd-existing attempt env_list
+    local dir=$work_dir/lighttpd-existing
     mkdir -p "$dir/htdocs" "$dir/uploads"
     existing_page="the existing site's own page"
     echo "$existing_page" >"$dir/htdocs/index.html"
@@ -138,40 +133,37 @@ start_existing_lighttpd() {
         "/usr/share/stream-status/web" "$device_dir/web" \
         "/etc/lighttpd/stream-status.htdigest" "$device_dir/stream-status.htdigest" \
         "/usr/share/stream-status/lighttpd/" "$top/deploy/lighttpd/"
+    start_on_free_ports launch_existing_lighttpd 1 "$dir/stderr.log" "$dir/error.log" || return 1
+    existing_logs="$dir/error.log,$dir/stderr.log"
+}
+
+# $1: the port.
+launch_existing_lighttpd() {
+    local dir=$work_dir/lighttpd-existing env_list
+    existing_port=$1
     env_list=$(test_program_env | sed 's/^\([^=]*\)=\(.*\)$/"\1" => "\2",/' | tr '\n' ' ')
-    for attempt in 1 2 3 4 5; do
-        existing_port=$(free_port)
-        python3 "$top/tests/device/render_config.py" /etc/lighttpd/lighttpd.conf \
-            "$dir/lighttpd.conf" \
-            '"/var/www/html"' "\"$dir/htdocs\"" \
-            '"/var/cache/lighttpd/uploads"' "\"$dir/uploads\"" \
-            '"/var/log/lighttpd/error.log"' "\"$dir/error.log\"" \
-            '"/run/lighttpd.pid"' "\"$dir/lighttpd.pid\"" \
-            "server.port                 = 80" "server.port = $existing_port" \
-            'include_shell "/usr/share/lighttpd/use-ipv6.pl " + server.port' "" \
-            'include "/etc/lighttpd/conf-enabled/*.conf"' "include \"$dir/50-stream-status.conf\"" \
-            + 'server.bind = "127.0.0.1"' \
-            + "# Test only: the private bus, the syslog capture and the start marker." \
-            + "setenv.set-environment = (${env_list%, })"
-        lighttpd -D -f "$dir/lighttpd.conf" 2>>"$dir/stderr.log" &
-        started_pids+=($!)
-        if wait_for_port $! "$existing_port"; then
-            existing_logs="$dir/error.log,$dir/stderr.log"
-            return 0
-        fi
-        drop_last_started
-        say "lighttpd could not start on port $existing_port (attempt $attempt); trying another"
-    done
-    echo "Debian's lighttpd configuration with the snippet did not start:" >&2
-    cat "$dir/stderr.log" "$dir/error.log" >&2
-    return 1
+    python3 "$top/tests/device/render_config.py" /etc/lighttpd/lighttpd.conf \
+        "$dir/lighttpd.conf" \
+        '"/var/www/html"' "\"$dir/htdocs\"" \
+        '"/var/cache/lighttpd/uploads"' "\"$dir/uploads\"" \
+        '"/var/log/lighttpd/error.log"' "\"$dir/error.log\"" \
+        '"/run/lighttpd.pid"' "\"$dir/lighttpd.pid\"" \
+        "server.port                 = 80" "server.port = $existing_port" \
+        'include_shell "/usr/share/lighttpd/use-ipv6.pl " + server.port' "" \
+        'include "/etc/lighttpd/conf-enabled/*.conf"' "include \"$dir/50-stream-status.conf\"" \
+        + 'server.bind = "127.0.0.1"' \
+        + "# Test only: the private bus, the syslog capture and the start marker." \
+        + "setenv.set-environment = (${env_list%, })"
+    lighttpd -D -f "$dir/lighttpd.conf" 2>>"$dir/stderr.log" &
+    started_pids+=($!)
+    wait_for_port $! "$existing_port" || { drop_last_started; return 1; }
 }
 
 # Starts fcgiwrap as www-data with the options of deploy/nginx/fcgiwrap.default, and nginx with
 # the site deploy/nginx/stream-status.conf on free loopback ports; sets nginx_http_port,
 # nginx_https_port and nginx_logs.
 start_device_nginx() {
-    local dir=$work_dir/nginx socket attempt params
+    local dir=$work_dir/nginx socket
     mkdir -p "$dir/run"
     chown "$web_user:$web_user" "$dir/run"
     socket=$dir/run/fcgiwrap.socket
@@ -190,28 +182,32 @@ start_device_nginx() {
         [ "$SECONDS" -lt "$deadline" ] || { echo "fcgiwrap did not start" >&2; return 1; }
         sleep 0.05
     done
+    nginx_fcgi_socket=$socket
+    start_on_free_ports launch_device_nginx 2 "$dir/error.log"
+}
+
+# $1: the HTTP port, $2: the HTTPS port.
+launch_device_nginx() {
+    local dir=$work_dir/nginx socket=$nginx_fcgi_socket params
+    nginx_http_port=$1 nginx_https_port=$2
     params=$(test_program_env | sed 's/^\([^=]*\)=\(.*\)$/fastcgi_param \1 "\2";/' | tr '\n' ' ')
-    for attempt in 1 2 3 4 5; do
-        nginx_http_port=$(free_port)
-        nginx_https_port=$(free_port)
-        [ "$nginx_http_port" != "$nginx_https_port" ] || continue
-        python3 "$top/tests/device/render_config.py" "$top/deploy/nginx/stream-status.conf" \
-            "$dir/site.conf" \
-            "listen 80 default_server;" "listen 127.0.0.1:$nginx_http_port default_server;" \
-            "listen [::]:80 default_server;" "" \
-            "listen 443 ssl default_server;" "listen 127.0.0.1:$nginx_https_port ssl default_server;" \
-            "listen [::]:443 ssl default_server;" "" \
-            "https://\$host\$request_uri" "https://\$host:$nginx_https_port\$request_uri" \
-            "/etc/nginx/ssl/stream-status.crt" "$device_dir/stream-status.crt" \
-            "/etc/nginx/ssl/stream-status.key" "$device_dir/stream-status.key" \
-            "/etc/nginx/stream-status.htpasswd" "$device_dir/stream-status.htpasswd" \
-            "/etc/nginx/stream-status-params.conf;" "$top/deploy/nginx/stream-status-params.conf; $params" \
-            "/usr/lib/cgi-bin/stream-status.cgi;" "$device_dir/stream-status.cgi;" \
-            "/usr/share/stream-status/web/" "$device_dir/web/" \
-            "unix:/run/fcgiwrap.socket" "unix:$socket"
-        # The main configuration is Debian's, cut to what a test needs: workers as www-data,
-        # temporary files and logs in the test's directory.
-        cat >"$dir/nginx.conf" <<CONF
+    python3 "$top/tests/device/render_config.py" "$top/deploy/nginx/stream-status.conf" \
+        "$dir/site.conf" \
+        "listen 80 default_server;" "listen 127.0.0.1:$nginx_http_port default_server;" \
+        "listen [::]:80 default_server;" "" \
+        "listen 443 ssl default_server;" "listen 127.0.0.1:$nginx_https_port ssl default_server;" \
+        "listen [::]:443 ssl default_server;" "" \
+        "https://\$host\$request_uri" "https://\$host:$nginx_https_port\$request_uri" \
+        "/etc/nginx/ssl/stream-status.crt" "$device_dir/stream-status.crt" \
+        "/etc/nginx/ssl/stream-status.key" "$device_dir/stream-status.key" \
+        "/etc/nginx/stream-status.htpasswd" "$device_dir/stream-status.htpasswd" \
+        "/etc/nginx/stream-status-params.conf;" "$top/deploy/nginx/stream-status-params.conf; $params" \
+        "/usr/lib/cgi-bin/stream-status.cgi;" "$device_dir/stream-status.cgi;" \
+        "/usr/share/stream-status/web/" "$device_dir/web/" \
+        "unix:/run/fcgiwrap.socket" "unix:$socket"
+    # The main configuration is Debian's, cut to what a test needs: workers as www-data,
+    # temporary files and logs in the test's directory.
+    cat >"$dir/nginx.conf" <<CONF
 daemon off;
 user $web_user;
 worker_processes 2;
@@ -230,14 +226,6 @@ http {
 CONF
         nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
         started_pids+=($!)
-        if wait_for_port $! "$nginx_https_port" && wait_for_port $! "$nginx_http_port"; then
-            return 0
-        fi
-        drop_last_started
-        say "nginx could not start on ports $nginx_http_port and $nginx_https_port" \
-            "(attempt $attempt); trying others"
-    done
-    echo "nginx did not start from the device site:" >&2
-    cat "$dir/error.log" >&2
-    return 1
+        wait_for_port $! "$nginx_https_port" && wait_for_port $! "$nginx_http_port" ||
+            { drop_last_started; return 1; }
 }

@@ -132,30 +132,45 @@ wait_for_port() {
     done
 }
 
-# Runs "$1 PORT" until it starts a server: with a requested port of 0, on free ports, trying
-# another one up to four times when the server could not take it; otherwise on that port only.
-# Sets started_port; on failure shows the server's log, $3.
-start_on_port() {
-    local starter=$1 wanted=$2 log=$3 attempt port
+# Runs "$1 PORT..." with $2 distinct free ports until it starts a server, trying other ports up
+# to four times when it could not take them. Sets started_ports; on failure shows the server's
+# logs, $3 and on.
+start_on_free_ports() {
+    local starter=$1 count=$2 attempt port
+    shift 2
     for attempt in 1 2 3 4 5; do
-        if [ "$wanted" = 0 ]; then
+        started_ports=()
+        while [ ${#started_ports[@]} -lt "$count" ]; do
             port=$(free_port)
-        elif port_taken "$wanted"; then
-            echo "port $wanted on 127.0.0.1 is taken; choose another with --port (0: any free one)" >&2
-            return 1
-        else
-            port=$wanted
-        fi
-        if "$starter" "$port"; then
-            started_port=$port
-            return 0
-        fi
-        [ "$wanted" = 0 ] || break
-        say "could not start on port $port (attempt $attempt); trying another"
+            [[ " ${started_ports[*]} " == *" $port "* ]] || started_ports+=("$port")
+        done
+        "$starter" "${started_ports[@]}" && return 0
+        say "could not start on port(s) ${started_ports[*]} (attempt $attempt); trying others"
     done
-    echo "$starter: the server did not start; its log, $log:" >&2
-    cat "$log" >&2
+    echo "$starter: the server did not start; its logs:" >&2
+    cat "$@" >&2
     return 1
+}
+
+# Runs "$1 PORT" to start a server on port $2, or with $2 = 0 on a free one (as
+# start_on_free_ports). Sets started_port; on failure shows the server's log, $3.
+start_on_port() {
+    local starter=$1 wanted=$2 log=$3
+    if [ "$wanted" = 0 ]; then
+        start_on_free_ports "$starter" 1 "$log" || return 1
+        started_port=${started_ports[0]}
+        return 0
+    fi
+    if port_taken "$wanted"; then
+        echo "port $wanted on 127.0.0.1 is taken; choose another with --port (0: any free one)" >&2
+        return 1
+    fi
+    if ! "$starter" "$wanted"; then
+        echo "$starter: the server did not start; its log, $log:" >&2
+        cat "$log" >&2
+        return 1
+    fi
+    started_port=$wanted
 }
 
 # Stops the most recently started process and forgets it (a server that failed to start).
