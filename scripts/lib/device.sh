@@ -10,6 +10,12 @@ test_user=operator
 test_password=stream-status-test
 realm=stream-status
 
+# What the device stages need beside the build: the servers as a device has them, the bus tools,
+# openssl for the test certificate, setpriv (util-linux), perl for the include_shell lines of
+# Debian's lighttpd.conf, and python3 for the clients.
+device_packages=(dbus-daemon dbus-bin lighttpd lighttpd-mod-openssl nginx-light fcgiwrap openssl
+    util-linux perl python3)
+
 # The servers must start as root to drop to www-data as on a device, and the program must run
 # as other users: the device stages run as root, through sudo when started by another user.
 run_as_root_or_sudo() {

@@ -9,8 +9,7 @@ source "$top/scripts/lib/services.sh"
 source "$top/scripts/lib/device.sh"
 run_as_root_or_sudo "$@"
 
-ensure_packages "${build_packages[@]}" dbus-daemon dbus-bin lighttpd lighttpd-mod-openssl \
-    nginx-light fcgiwrap openssl util-linux python3
+ensure_packages "${build_packages[@]}" "${device_packages[@]}"
 build_targets="stream-status.cgi stream-simulator" build_program >/dev/null
 trap stop_started EXIT
 

@@ -73,6 +73,20 @@ struct dump_buffer {
     bool failed;
 };
 
+// jansson's allocator, which the text is made and released with, so that running out of memory
+// there is seen as for any of its values.
+struct jansson_allocator {
+    json_malloc_t allocate = nullptr;
+    json_free_t release = nullptr;
+};
+
+jansson_allocator current_allocator()
+{
+    jansson_allocator allocator;
+    json_get_alloc_funcs(&allocator.allocate, &allocator.release);
+    return allocator;
+}
+
 bool grow(dump_buffer *buffer, size_t needed)
 {
     size_t capacity = buffer->capacity != 0 ? buffer->capacity : 256;
@@ -81,15 +95,13 @@ bool grow(dump_buffer *buffer, size_t needed)
             return false;
         capacity *= 2;
     }
-    json_malloc_t allocate = nullptr;
-    json_free_t release = nullptr;
-    json_get_alloc_funcs(&allocate, &release);
-    char *larger = static_cast<char *>(allocate(capacity));
+    const jansson_allocator allocator = current_allocator();
+    char *larger = static_cast<char *>(allocator.allocate(capacity));
     if (larger == nullptr)
         return false;
     if (buffer->text != nullptr) {
         memcpy(larger, buffer->text, buffer->length + 1);
-        release(buffer->text);
+        allocator.release(buffer->text);
     }
     buffer->text = larger;
     buffer->capacity = capacity;
@@ -183,12 +195,8 @@ char *serialise_json(const json_t *json, size_t flags)
 
 void release_json_text(char *text)
 {
-    // Allocated through jansson's allocator, so that running out of memory there is seen too.
-    json_malloc_t allocate = nullptr;
-    json_free_t release = nullptr;
-    json_get_alloc_funcs(&allocate, &release);
     if (text != nullptr)
-        release(text);
+        current_allocator().release(text);
 }
 
 void send_api_error(api_error error, const char *context)

@@ -48,12 +48,12 @@ void append_escaped(GString *out, unsigned char c)
     }
 }
 
-property_outcome store(json_t *stream_json, const char *key, json_t *value)
+// Sets the row's key; the key is the program's own text, so it is logged as it stands.
+property_outcome store(json_t *stream_json, const stream_property &row, json_t *value)
 {
     // json_object_set_new takes the value's reference even when it fails.
-    if (json_object_set_new(stream_json, key, value) != 0) {
-        g_autofree gchar *logged_key = loggable_text(key);
-        syslog(LOG_ERR, "could not set %s in JSON object", logged_key);
+    if (json_object_set_new(stream_json, row.name, value) != 0) {
+        syslog(LOG_ERR, "could not set %s in JSON object", row.name);
         return property_outcome::failed;
     }
     return property_outcome::stored;
@@ -61,7 +61,7 @@ property_outcome store(json_t *stream_json, const char *key, json_t *value)
 
 property_outcome convert_boolean(json_t *stream_json, const stream_property &row, GVariant *value)
 {
-    return store(stream_json, row.name, g_variant_get_boolean(value) ? json_true() : json_false());
+    return store(stream_json, row, g_variant_get_boolean(value) ? json_true() : json_false());
 }
 
 property_outcome convert_uint(json_t *stream_json, const stream_property &row, GVariant *value)
@@ -72,7 +72,7 @@ property_outcome convert_uint(json_t *stream_json, const stream_property &row, G
         return property_outcome::rejected;
     }
     // json_int_t is 64 bits wide, so the whole uint32 range stays positive.
-    return store(stream_json, row.name, json_integer(static_cast<json_int_t>(number)));
+    return store(stream_json, row, json_integer(static_cast<json_int_t>(number)));
 }
 
 property_outcome convert_string(json_t *stream_json, const stream_property &row, GVariant *value)
@@ -92,7 +92,7 @@ property_outcome convert_string(json_t *stream_json, const stream_property &row,
         g_free(text);
         text = normalised;
     }
-    return store(stream_json, row.name, json_string(text));
+    return store(stream_json, row, json_string(text));
 }
 
 property_outcome convert_dictionary(json_t *stream_json, const stream_property &row,
@@ -118,7 +118,7 @@ property_outcome convert_dictionary(json_t *stream_json, const stream_property &
             return property_outcome::failed;
         }
     }
-    return store(stream_json, row.name, dictionary);
+    return store(stream_json, row, dictionary);
 }
 
 // How each property type is read: the D-Bus type it takes, and its conversion.
