@@ -1,0 +1,80 @@
+# Brand-new Debian roots for runs that need a machine of their own: the mirror from this machine's
+# apt sources, the processes running in a root, and taking a root down without deleting through
+# a mount. Sourced after common.sh and services.sh.
+# shellcheck shell=bash
+
+# Prints the Debian mirror this machine's apt uses: the first URIs: of its deb822 sources, or
+# the first deb line of sources.list (as debootstrap writes it into a root it makes).
+apt_mirror() {
+    local uri
+    uri=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+        awk '$1 == "URIs:" && $2 !~ /security/ { print $2; exit }')
+    [ -n "$uri" ] || uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+        awk '$1 == "deb" { sub(/\[[^]]*\]/, ""); print $2; exit }')
+    [ -n "$uri" ] || { echo "no Debian mirror in this machine's apt sources" >&2; return 1; }
+    echo "$uri"
+}
+
+# Prints the mount points at or under directory $1, deepest first (mountinfo's octal escapes,
+# such as \040 for a space, decoded).
+mounts_under() {
+    local dir
+    dir=$(realpath -m "$1")
+    awk '{ print $5 }' /proc/self/mountinfo | while IFS= read -r point; do
+        point=$(printf '%b' "$point")
+        [ "$point" = "$dir" ] || [[ "$point" == "$dir"/* ]] && printf '%s\n' "$point"
+    done | awk '{ print length($0) "\t" $0 }' | sort -rn | cut -f2-
+    return 0
+}
+
+# Unmounts everything at or under $1, deepest first; lazily only what stays busy.
+unmount_under() {
+    local point
+    while IFS= read -r point; do
+        umount "$point" 2>/dev/null || umount -l "$point"
+    done < <(mounts_under "$1")
+}
+
+# Prints the PIDs of the processes whose root directory is $1 (a chroot's daemons leave the
+# process group of whoever started them, so this is how to find them). Zombies count not.
+root_pids() {
+    local dir pid_dir pid
+    dir=$(realpath -m "$1")
+    for pid_dir in /proc/[0-9]*; do
+        [ "$(readlink "$pid_dir/root" 2>/dev/null)" = "$dir" ] || continue
+        pid=${pid_dir#/proc/}
+        process_running "$pid" && echo "$pid"
+    done
+    return 0
+}
+
+# Stops every process running in root $1: SIGTERM, up to 10 s, then SIGKILL.
+stop_root_processes() {
+    local pids deadline=$((SECONDS + 10))
+    pids=$(root_pids "$1")
+    [ -n "$pids" ] || return 0
+    # shellcheck disable=SC2086
+    kill $pids 2>/dev/null || true
+    while [ -n "$(root_pids "$1")" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+    pids=$(root_pids "$1")
+    [ -z "$pids" ] && return 0
+    echo "processes in $1 did not stop on SIGTERM; killing $pids" >&2
+    # shellcheck disable=SC2086
+    kill -KILL $pids 2>/dev/null || true
+    deadline=$((SECONDS + 5))
+    while [ -n "$(root_pids "$1")" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+}
+
+# Takes root $1 down: its processes, then its mounts (deepest first), then its files, never
+# crossing into another file system.
+remove_root() {
+    [ -e "$1" ] || return 0
+    stop_root_processes "$1"
+    unmount_under "$1"
+    if [ -n "$(mounts_under "$1")" ]; then
+        echo "still mounted under $1; not removing it:" >&2
+        mounts_under "$1" >&2
+        return 1
+    fi
+    rm -rf --one-file-system "$1"
+}
