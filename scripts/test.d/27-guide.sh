@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# docs/deploy.md as written: the package built on this machine as the guide builds it, then, once
+# with lighttpd and once with nginx and fcgiwrap, a brand-new Debian bookworm root without
+# systemd in which the guide's marked blocks run in order; then the device is checked (the
+# fixture's streams with the login, 401 without, 308 over HTTP, 404 elsewhere, the page in
+# Chromium, 1100 and its syslog line without the bus policy, and for nginx fcgiwrap's init
+# script). Prints the time from an empty root to streams on the page for each server. Needs
+# root; downloads from the mirror this machine's apt uses.
+set -euo pipefail
+source "$(dirname "$0")/../lib/common.sh"
+source "$top/scripts/lib/services.sh"
+source "$top/scripts/lib/root.sh"
+source "$top/tests/guide/guide.sh"
+
+[ "$(id -u)" -eq 0 ] || { echo "the guide stage needs root (debootstrap, chroot, namespaces)" >&2; exit 1; }
+ensure_packages debootstrap iproute2 curl openssl python3 chromium
+mirror=$(apt_mirror)
+
+# /var/tmp, not /tmp: a tmpfs /tmp may be mounted nodev, and the roots need their device nodes.
+work=$(mktemp -d /var/tmp/stream-status-guide.XXXXXX)
+root=
+device_net_pid=
+finish() {
+    local status=$?
+    take_device_down || status=1
+    unmount_under "$work"
+    rm -rf --one-file-system "$work"
+    exit "$status"
+}
+trap finish EXIT
+password=$(od -An -N9 -tx1 /dev/urandom | tr -d ' \n')
+
+# One download of bookworm's minbase per run, unpacked anew for each root.
+guide_log=$work/debootstrap.log
+started=$SECONDS
+tarball=$work/minbase.tgz
+debootstrap --variant=minbase --make-tarball="$tarball" bookworm "$work/tarball-root" "$mirror" \
+    >"$guide_log" 2>&1 || { tail -20 "$guide_log" >&2; exit 1; }
+rm -rf --one-file-system "$work/tarball-root"
+say "bookworm minbase from $mirror: $((SECONDS - started)) s"
+
+# The packages, built as the guide builds them, in a copy of the source tree (the guide's build
+# directory is build/, which the other stages use with the tests in).
+source_copy=$work/source
+mkdir -p "$source_copy"
+tar -C "$top" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$source_copy" -xf -
+guide_log=$work/build.log
+blocks=$work/blocks-build
+guide_blocks lighttpd "$blocks"
+started=$SECONDS
+while read -r name where typed _; do
+    case "$where" in build | build-online) run_guide_block "$name" "$where" "$typed" ;; esac
+done <"$blocks/index"
+packages=("$source_copy"/build/stream-status_*.deb "$source_copy"/build/stream-status-simulator_*.deb)
+ls "${packages[@]}" >/dev/null || { echo "the guide's build made no packages" >&2; exit 1; }
+say "the guide's package build: $((SECONDS - started)) s"
+
+declare -A took
+for server in lighttpd nginx; do
+    guide_log=$work/guide-$server.log
+    blocks=$work/blocks-$server
+    guide_blocks "$server" "$blocks"
+    say "$server: following docs/deploy.md in a new root (log: $guide_log)"
+    started=$SECONDS
+    make_device_root "$work/root-$server"
+    cp "${packages[@]}" "$root/root/"
+    while read -r name where typed _; do
+        case "$where" in build | build-online) continue ;; esac
+        run_guide_block "$name" "$where" "$typed"
+    done <"$blocks/index"
+    check_device
+    page_shows_streams
+    took[$server]=$((SECONDS - started))
+    say "$server: from an empty root to streams on the page: ${took[$server]} s"
+    check_removed_policy
+    [ "$server" = nginx ] && check_fcgiwrap_init_script
+    take_device_down
+done
+say "empty root to streams on the page: lighttpd ${took[lighttpd]} s, nginx ${took[nginx]} s"

@@ -1,0 +1,239 @@
+# Following docs/deploy.md in a brand-new root: its marked command blocks, run where they say,
+# and the checks of the device they leave behind. Sourced by scripts/test.d/27-guide.sh after
+# common.sh, services.sh and root.sh.
+# shellcheck shell=bash
+
+guide=$top/docs/deploy.md
+device_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+# guide_blocks SERVER DIR: writes the guide's blocks marked for SERVER into DIR as NN.sh, in the
+# guide's order, and their list as DIR/index ("NN WHERE TYPED LINE" per block). A mark is
+#   <!-- guide-test: SERVER... [WHERE] [typed=N] -->
+# right above a ```sh block; WHERE is build (on the build machine, in the source tree),
+# build-online (there, installing packages), online (on the device, with the network: apt) or
+# nothing (on the device, in its own network); typed=N: the password is typed N times.
+guide_blocks() {
+    local server=$1 dir=$2
+    mkdir -p "$dir"
+    awk -v server="$server" -v dir="$dir" '
+        function fail(why) { printf "docs/deploy.md:%d: %s\n", NR, why > "/dev/stderr"; failed = 1; exit 1 }
+        /^<!-- guide-test:/ {
+            if (state) fail("a mark inside a block")
+            if ($0 !~ / -->$/) fail("a mark must be one line ending in -->")
+            marks = $0; sub(/^<!-- guide-test: */, "", marks); sub(/ *-->$/, "", marks)
+            n_words = split(marks, words, " ")
+            wanted = 0; where = "device"; typed = 0
+            for (i = 1; i <= n_words; i++) {
+                if (words[i] == "lighttpd" || words[i] == "nginx") { if (words[i] == server) wanted = 1 }
+                else if (words[i] ~ /^(build|build-online|online)$/) where = words[i]
+                else if (words[i] ~ /^typed=[0-9]+$/) typed = substr(words[i], 7)
+                else fail("unknown word in a mark: " words[i])
+            }
+            state = 1; mark_line = NR; next
+        }
+        state == 1 {
+            if ($0 != "```sh") fail("a mark must stand right above a ```sh block")
+            state = 2; body = ""; next
+        }
+        state == 2 && $0 == "```" {
+            state = 0
+            if (!wanted) next
+            name = sprintf("%02d", ++count)
+            printf "%s", body > (dir "/" name ".sh"); close(dir "/" name ".sh")
+            printf "%s %s %d %d\n", name, where, typed, mark_line > (dir "/index")
+            next
+        }
+        state == 2 { body = body $0 "\n" }
+        END {
+            if (failed) exit 1
+            if (state) { printf "docs/deploy.md: a marked block never ends\n" > "/dev/stderr"; exit 1 }
+            if (!count) { printf "docs/deploy.md: no block marked for %s\n", server > "/dev/stderr"; exit 1 }
+        }' "$guide"
+}
+
+# in_device COMMAND...: runs a command in the device root as root, in the device's network
+# (device_net_pid's namespace), with a clean environment. CAP_SYSLOG is dropped from every process
+# in the root: the kernel's log is the host's, and a syslog daemon there would otherwise drain it.
+in_device() {
+    nsenter --net="/proc/$device_net_pid/ns/net" "${device_online[@]}" "$@"
+}
+device_online=()
+
+# run_guide_block NN WHERE TYPED: runs one extracted block; its output goes to $guide_log.
+run_guide_block() {
+    local name=$1 where=$2 typed=$3 file=$blocks/$1.sh
+    local -a command
+    case "$where" in
+    build-online) command=(flock /tmp/stream-status-apt.lock sh -e "$file") ;;
+    build) command=(sh -c 'cd "$1" && exec sh -e "$2"' sh "$source_copy" "$file") ;;
+    *)
+        cp "$file" "$root/tmp/guide-$name.sh"
+        command=("${device_online[@]}" sh -c 'cd /root && exec sh -e "$1"' sh "/tmp/guide-$name.sh")
+        [ "$where" = online ] ||
+            command=(nsenter --net="/proc/$device_net_pid/ns/net" "${command[@]}")
+        ;;
+    esac
+    {
+        printf '\n==> block %s (%s, password typed %s times):\n' "$name" "$where" "$typed"
+        cat "$file"
+    } >>"$guide_log"
+    local status=0 started=$SECONDS
+    if [ "$typed" -gt 0 ]; then
+        # The password is typed on a terminal, as a person would: script(1) gives the block one.
+        local line
+        for ((line = 0; line < typed; line++)); do printf '%s\n' "$password"; done |
+            script -qec "$(printf '%q ' "${command[@]}")" /dev/null >>"$guide_log" 2>&1 || status=$?
+    else
+        "${command[@]}" </dev/null >>"$guide_log" 2>&1 || status=$?
+    fi
+    printf '==> block %s: exit %s after %s s\n' "$name" "$status" "$((SECONDS - started))" >>"$guide_log"
+    if [ "$status" -ne 0 ]; then
+        echo "the guide's block at docs/deploy.md line $(awk -v n="$name" '$1 == n { print $4 }' "$blocks/index") failed (exit $status); the end of $guide_log:" >&2
+        tail -30 "$guide_log" >&2
+        return 1
+    fi
+}
+
+# make_device_root DIR: a brand-new bookworm root from the run's debootstrap tarball, with its
+# own /proc, /sys and the /dev debootstrap made in it (not the host's: a syslog daemon's
+# /dev/log must land in the root), the host's name servers, and a network namespace of its own
+# (loopback only) for its servers: a chroot shares the host's network, and Debian's lighttpd in
+# it would take the host's port 80.
+make_device_root() {
+    root=$1
+    debootstrap --variant=minbase --unpack-tarball="$tarball" bookworm "$root" "$mirror" \
+        >>"$guide_log" 2>&1 || { tail -20 "$guide_log" >&2; return 1; }
+    mount -t proc proc "$root/proc"
+    mount -t sysfs sysfs "$root/sys"
+    cp /etc/resolv.conf "$root/etc/resolv.conf"
+    device_online=(setpriv --bounding-set=-syslog chroot "$root" env -i PATH="$device_path"
+        HOME=/root LANG=C.UTF-8)
+    unshare --net sleep infinity &
+    device_net_pid=$!
+    local deadline=$((SECONDS + 5))
+    until [ "$(readlink "/proc/$device_net_pid/ns/net")" != "$(readlink /proc/self/ns/net)" ]; do
+        [ "$SECONDS" -lt "$deadline" ] || { echo "no network namespace for the root" >&2; return 1; }
+        sleep 0.05
+    done
+    nsenter --net="/proc/$device_net_pid/ns/net" ip link set lo up
+}
+
+# take_device_down: every process in the root, its network, its mounts and its files.
+take_device_down() {
+    [ -n "${root:-}" ] || return 0
+    remove_root "$root"
+    [ -n "${device_net_pid:-}" ] && stop_and_reap "$device_net_pid"
+    root= device_net_pid=
+}
+
+# device_curl ARGS...: curl in the device's network, trusting the root's certificate, with
+# device.local leading to the device.
+device_curl() {
+    nsenter --net="/proc/$device_net_pid/ns/net" curl -s --max-time 30 \
+        --cacert "$root/etc/$server/ssl/stream-status.crt" \
+        --resolve device.local:443:127.0.0.1 --resolve device.local:80:127.0.0.1 "$@"
+}
+
+login_options() {
+    if [ "$server" = lighttpd ]; then echo --digest -u "operator:$password"; else echo -u "operator:$password"; fi
+}
+
+api_body='{"apiVersion":"1.0","context":"guide","method":"getAllStreams"}'
+
+# expect_status WHAT WANTED CURL-ARGS...: the status of one request.
+expect_status() {
+    local what=$1 wanted=$2 got
+    shift 2
+    got=$(device_curl -o /dev/null -w '%{http_code}' "$@") || true
+    [ "$got" = "$wanted" ] || { echo "$server: $what: HTTP $got, not $wanted" >&2; return 1; }
+    say "$server: $what: $got"
+}
+
+# check_device: what the guide promises of the device it leaves behind.
+check_device() {
+    local fixture=$root/usr/share/stream-status-simulator/streams.json answer=$work/answer-$server.json
+    # shellcheck disable=SC2046
+    device_curl $(login_options) -d "$api_body" -o "$answer" https://device.local/api/stream-status.cgi
+    python3 "$top/tests/guide/streams.py" answer "$fixture" "$answer" || return 1
+    expect_status "no login" 401 -d "$api_body" https://device.local/api/stream-status.cgi
+    expect_status "plain HTTP" 308 -d "$api_body" http://device.local/api/stream-status.cgi
+    # shellcheck disable=SC2046
+    expect_status "another URL, with the login" 404 $(login_options) https://device.local/api/other
+}
+
+# page_shows_streams: the status page in headless Chromium, logged in through its URL, holds a
+# row for every stream the API answered.
+page_shows_streams() {
+    local spki page=$work/page-$server.html
+    spki=$(openssl x509 -in "$root/etc/$server/ssl/stream-status.crt" -pubkey -noout |
+        openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)
+    # Its own process group, stopped whole: Chromium's helpers may outlive the browser.
+    setsid nsenter --net="/proc/$device_net_pid/ns/net" timeout 60 chromium --headless --no-sandbox \
+        --disable-gpu --user-data-dir="$work/chromium-$server" \
+        --host-resolver-rules="MAP device.local 127.0.0.1" --ignore-certificate-errors-spki-list="$spki" \
+        --virtual-time-budget=10000 --dump-dom "https://operator:$password@device.local/streams/" \
+        >"$page" 2>>"$guide_log" &
+    local browser=$!
+    wait "$browser" || true
+    stop_and_reap "-$browser"
+    python3 "$top/tests/guide/streams.py" page "$work/answer-$server.json" "$page"
+}
+
+# check_removed_policy: without the package's bus policy the API answers 1100, and the program's
+# AccessDenied line is in /var/log/syslog, where the guide says it is.
+check_removed_policy() {
+    rm "$root/usr/share/dbus-1/system.d/stream-status.conf"
+    in_device /etc/init.d/dbus reload >>"$guide_log" 2>&1
+    local answer
+    # shellcheck disable=SC2046
+    answer=$(device_curl $(login_options) -d "$api_body" https://device.local/api/stream-status.cgi)
+    case "$answer" in *'"code": 1100'*) ;; *) echo "$server: without the policy: $answer" >&2; return 1 ;; esac
+    local deadline=$((SECONDS + 5))
+    until grep -a 'stream-status.cgi' "$root/var/log/syslog" 2>/dev/null | grep -q 'AccessDenied'; do
+        [ "$SECONDS" -lt "$deadline" ] || {
+            echo "$server: no AccessDenied line of stream-status.cgi in /var/log/syslog" >&2
+            tail -5 "$root/var/log/syslog" >&2
+            return 1
+        }
+        sleep 0.1
+    done
+    say "$server: without the policy: 1100, and /var/log/syslog: $(grep -a stream-status.cgi "$root/var/log/syslog" | tail -1 | cut -c1-160)"
+}
+
+# fcgiwrap_count: the running (not zombie) fcgiwrap processes in the root.
+fcgiwrap_count() {
+    local pid count=0
+    for pid in $(root_pids "$root"); do
+        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = fcgiwrap ] && count=$((count + 1))
+    done
+    echo "$count"
+}
+
+# wait_fcgiwrap_count WHAT WANTED: the count settles at WANTED within 5 s and stays there.
+wait_fcgiwrap_count() {
+    local what=$1 wanted=$2 deadline=$((SECONDS + 5)) got
+    while got=$(fcgiwrap_count) && [ "$got" != "$wanted" ] && [ "$SECONDS" -lt "$deadline" ]; do
+        sleep 0.1
+    done
+    sleep 0.5
+    got=$(fcgiwrap_count)
+    [ "$got" = "$wanted" ] || { echo "$server: fcgiwrap after $what: $got processes, not $wanted" >&2; return 1; }
+    say "$server: fcgiwrap after $what: $got processes"
+}
+
+# check_fcgiwrap_init_script: Debian's init script, with the guide's /etc/default/fcgiwrap,
+# starts FCGI_CHILDREN workers, and stop and restart leave none behind.
+check_fcgiwrap_init_script() {
+    local fresh
+    fresh=$(sed -n 's/^FCGI_CHILDREN=\([0-9]*\).*/\1/p' "$root/etc/default/fcgiwrap")
+    [ -n "$fresh" ] || { echo "no FCGI_CHILDREN in /etc/default/fcgiwrap" >&2; return 1; }
+    wait_fcgiwrap_count "the guide's start" "$fresh"
+    local action
+    for action in stop start restart stop start; do
+        in_device /etc/init.d/fcgiwrap "$action" >>"$guide_log" 2>&1
+        if [ "$action" = stop ]; then wait_fcgiwrap_count "$action" 0; else wait_fcgiwrap_count "$action" "$fresh"; fi
+    done
+    # shellcheck disable=SC2046
+    expect_status "the API after restarting fcgiwrap" 200 $(login_options) -d "$api_body" \
+        https://device.local/api/stream-status.cgi
+}
