@@ -86,9 +86,11 @@ const state = {
 // ---- Talking to the API ----
 
 // A fault of this page (a request it cannot make, a bug in this script) is not the device's:
-// said as such, with the browser's own words for it. Shown without the code that may have failed.
+// said as such, with the browser's own words for it, less any login a URL in them carries.
+// Shown without the code that may have failed.
 function showFault(error) {
-  page.problem.textContent = `This page failed, not the device: ${error}`;
+  const words = String(error).replace(/\/\/[^/@\s]*@/g, '//');
+  page.problem.textContent = `This page failed, not the device: ${words}`;
   page.problem.hidden = false;
   page.table.classList.add('stale');
 }
