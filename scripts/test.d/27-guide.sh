@@ -5,7 +5,8 @@
 # fixture's streams with the login, 401 without, 308 over HTTP, 404 elsewhere, the page in
 # Chromium, 1100 and its syslog line without the bus policy, and for nginx fcgiwrap's init
 # script). Prints the time from an empty root to streams on the page for each server. Needs
-# root; downloads from the mirror this machine's apt uses.
+# root; downloads from the mirror this machine's apt uses. STREAM_STATUS_GUIDE_SERVERS="nginx"
+# (say) follows the guide for one server only.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
@@ -56,7 +57,8 @@ ls "${packages[@]}" >/dev/null || { echo "the guide's build made no packages" >&
 say "the guide's package build: $((SECONDS - started)) s"
 
 declare -A took
-for server in lighttpd nginx; do
+read -r -a servers <<<"${STREAM_STATUS_GUIDE_SERVERS:-lighttpd nginx}"
+for server in "${servers[@]}"; do
     guide_log=$work/guide-$server.log
     blocks=$work/blocks-$server
     guide_blocks "$server" "$blocks"
@@ -76,4 +78,6 @@ for server in lighttpd nginx; do
     [ "$server" = nginx ] && check_fcgiwrap_init_script
     take_device_down
 done
-say "empty root to streams on the page: lighttpd ${took[lighttpd]} s, nginx ${took[nginx]} s"
+for server in "${servers[@]}"; do
+    say "$server: from an empty root to streams on the page: ${took[$server]} s"
+done

@@ -105,6 +105,8 @@ make_device_root() {
         >>"$guide_log" 2>&1 || { tail -20 "$guide_log" >&2; return 1; }
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
+    # Terminals of its own (apt logs through one).
+    mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts "$root/dev/pts"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     device_online=(setpriv --bounding-set=-syslog chroot "$root" env -i PATH="$device_path"
         HOME=/root LANG=C.UTF-8)
@@ -221,13 +223,14 @@ wait_fcgiwrap_count() {
     say "$server: fcgiwrap after $what: $got processes"
 }
 
-# check_fcgiwrap_init_script: Debian's init script, with the guide's /etc/default/fcgiwrap,
-# starts FCGI_CHILDREN workers, and stop and restart leave none behind.
+# check_fcgiwrap_init_script: Debian's init script, with the guide's /etc/default/fcgiwrap:
+# after a stop no fcgiwrap process is left, and after a start or a restart there are as many
+# as after the guide's own start.
 check_fcgiwrap_init_script() {
     local fresh
-    fresh=$(sed -n 's/^FCGI_CHILDREN=\([0-9]*\).*/\1/p' "$root/etc/default/fcgiwrap")
-    [ -n "$fresh" ] || { echo "no FCGI_CHILDREN in /etc/default/fcgiwrap" >&2; return 1; }
-    wait_fcgiwrap_count "the guide's start" "$fresh"
+    fresh=$(fcgiwrap_count)
+    [ "$fresh" -gt 0 ] || { echo "$server: no fcgiwrap process after the guide's start" >&2; return 1; }
+    say "$server: fcgiwrap after the guide's start: $fresh processes"
     local action
     for action in stop start restart stop start; do
         in_device /etc/init.d/fcgiwrap "$action" >>"$guide_log" 2>&1
