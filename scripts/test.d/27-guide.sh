@@ -3,8 +3,8 @@
 # with lighttpd and once with nginx and fcgiwrap, a brand-new Debian bookworm root without
 # systemd in which the guide's marked blocks run in order; then the device is checked (the
 # fixture's streams with the login, 401 without, 308 over HTTP, 404 elsewhere, the page in
-# Chromium, 1100 and its syslog line without the bus policy, and for nginx fcgiwrap's init
-# script). Prints the time from an empty root to streams on the page for each server. Needs
+# Chromium, for nginx fcgiwrap's init script, and last 1100 and its syslog line without the bus
+# policy). Prints the time from an empty root to streams on the page for each server. Needs
 # root; downloads from the mirror this machine's apt uses. STREAM_STATUS_GUIDE_SERVERS="nginx"
 # (say) follows the guide for one server only.
 set -euo pipefail
@@ -74,8 +74,8 @@ for server in "${servers[@]}"; do
     page_shows_streams
     took[$server]=$((SECONDS - started))
     say "$server: from an empty root to streams on the page: ${took[$server]} s"
+    if [ "$server" = nginx ]; then check_fcgiwrap_init_script; fi
     check_removed_policy
-    [ "$server" = nginx ] && check_fcgiwrap_init_script
     take_device_down
 done
 for server in "${servers[@]}"; do
