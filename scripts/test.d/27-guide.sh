@@ -66,14 +66,18 @@ for server in "${servers[@]}"; do
     started=$SECONDS
     make_device_root "$work/root-$server"
     cp "${packages[@]}" "$root/root/"
+    made=$SECONDS
     while read -r name where typed _; do
         case "$where" in build | build-online) continue ;; esac
         run_guide_block "$name" "$where" "$typed"
     done <"$blocks/index"
+    followed=$SECONDS
     check_device
     page_shows_streams
     took[$server]=$((SECONDS - started))
-    say "$server: from an empty root to streams on the page: ${took[$server]} s"
+    say "$server: from an empty root to streams on the page: ${took[$server]} s (the root" \
+        "$((made - started)) s, the guide's blocks $((followed - made)) s, the checks and the" \
+        "page $((SECONDS - followed)) s)"
     if [ "$server" = nginx ]; then check_fcgiwrap_init_script; fi
     check_removed_policy
     take_device_down
