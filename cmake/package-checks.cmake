@@ -9,3 +9,9 @@ if(NOT STREAM_STATUS_SHLIBDEPS OR NOT STREAM_STATUS_FILE)
     message(FATAL_ERROR "The package's dependencies cannot be computed without dpkg-shlibdeps "
         "(package dpkg-dev) and file (package file); install both and run cpack again")
 endif()
+# Set by cmake/hardening.cmake when the programs were built without the hardening flags asked for.
+if(CPACK_STREAM_STATUS_UNHARDENED)
+    message(FATAL_ERROR "The programs were built without Debian's hardening flags: "
+        "${CPACK_STREAM_STATUS_UNHARDENED}. Configure the build directory again (cmake -S . -B "
+        "build), build it, then run cpack; or choose no hardening with -DSTREAM_STATUS_HARDENING=OFF")
+endif()
