@@ -26,8 +26,10 @@ check_package() {
     chmod 755 "$root"
     dpkg -x "$deb" "$root"
     dpkg -x "$simulator_deb" "$root"
+    local programs
+    mapfile -t programs < <(installed_programs)
     check_package_files "$deb" "$simulator_deb" && check_realm_script "$deb" &&
-        check_hardening "$root/$installed_program" "$root/$simulator_program" || status=1
+        check_hardening "${programs[@]}" || status=1
     local one
     for one in "$deb" "$simulator_deb"; do
         # Lintian's errors fail the check; its warnings are shown.
@@ -166,6 +168,14 @@ check_realm_script() {
         { echo "purge left /etc/stream-status" >&2; rm -rf "$control"; return 1; }
     rm -rf "$control"
     say "postinst: realms ${realms[*]}, kept on upgrade and when the owner's; removed on purge"
+}
+
+# Prints every ELF program unpacked in $root.
+installed_programs() {
+    local file
+    while IFS= read -r -d '' file; do
+        [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] && printf '%s\n' "$file"
+    done < <(find "$root" -type f -perm -u+x -print0)
 }
 
 # Debian's hardening in each program, from readelf: immediate binding (BIND_NOW), a read-only
