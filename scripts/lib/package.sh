@@ -285,8 +285,8 @@ cross_stage() {
 }
 
 # check_cpack_refuses_without PROGRAM...: with each program hidden (a mount namespace of its
-# own, where a non-executable file lies over it), cpack in $build_dir exits non-zero and writes
-# no package.
+# own, where a non-executable file lies over it), cpack in $build_dir exits non-zero, writes no
+# package and names what is missing.
 check_cpack_refuses_without() {
     local missing path status
     for missing in "$@"; do
@@ -296,13 +296,13 @@ check_cpack_refuses_without() {
         (cd "$build_dir" && unshare --mount --propagation private \
             sh -c 'mount --bind /dev/null "$1" && exec cpack -G DEB' sh "$path" \
             >"$build_dir/cpack-without.log" 2>&1) || status=$?
-        if [ $status -eq 0 ] || compgen -G "$build_dir/*.deb" >/dev/null; then
+        if [ $status -eq 0 ] || compgen -G "$build_dir/*.deb" >/dev/null ||
+            ! grep -qF "without $missing" "$build_dir/cpack-without.log"; then
             echo "cpack without $missing: exit status $status, packages: $(ls "$build_dir"/*.deb 2>/dev/null)" >&2
             cat "$build_dir/cpack-without.log" >&2
             rm -f "$build_dir"/*.deb
             return 1
         fi
-        say "cpack without $missing: exit status $status, no package;" \
-            "$(grep -m1 -o 'cannot be computed[^(]*' "$build_dir/cpack-without.log")"
+        say "cpack without $missing: exit status $status, no package, the error names it"
     done
 }
