@@ -26,10 +26,14 @@ endif()
 
 find_program(STREAM_STATUS_DPKG_BUILDFLAGS dpkg-buildflags)
 find_program(STREAM_STATUS_DPKG_ARCHITECTURE dpkg-architecture)
+# A build for trying things needs no dpkg-dev; a package of it would be unhardened without
+# saying so, so cmake/package-checks.cmake refuses to make one.
 if(NOT STREAM_STATUS_DPKG_BUILDFLAGS OR NOT STREAM_STATUS_DPKG_ARCHITECTURE)
-    message(FATAL_ERROR "dpkg-buildflags not found: install dpkg-dev (it also computes the "
-        "package's dependencies), or build without Debian's hardening flags with "
-        "-DSTREAM_STATUS_HARDENING=OFF")
+    set(CPACK_STREAM_STATUS_UNHARDENED
+        "dpkg-buildflags (package dpkg-dev) was missing when the build directory was configured")
+    message(WARNING "Hardening flags: none, dpkg-buildflags not found. Install dpkg-dev and "
+        "configure again for Debian's hardening flags; the package build refuses this build.")
+    return()
 endif()
 
 # Prints the named flags (CFLAGS, CPPFLAGS, ...) for the target into the variable.

@@ -5,7 +5,21 @@
 cmake_policy(SET CMP0109 NEW) # a program must be executable to count
 find_program(STREAM_STATUS_SHLIBDEPS dpkg-shlibdeps)
 find_program(STREAM_STATUS_FILE file)
-if(NOT STREAM_STATUS_SHLIBDEPS OR NOT STREAM_STATUS_FILE)
-    message(FATAL_ERROR "The package's dependencies cannot be computed without dpkg-shlibdeps "
-        "(package dpkg-dev) and file (package file); install both and run cpack again")
+set(missing_tools)
+if(NOT STREAM_STATUS_SHLIBDEPS)
+    list(APPEND missing_tools "dpkg-shlibdeps (package dpkg-dev)")
+endif()
+if(NOT STREAM_STATUS_FILE)
+    list(APPEND missing_tools "file (package file)")
+endif()
+if(missing_tools)
+    list(JOIN missing_tools " and " missing_text)
+    message(FATAL_ERROR "The package's dependencies cannot be computed without ${missing_text}: "
+        "install it and run cpack again")
+endif()
+# Set by cmake/hardening.cmake when the programs were built without the hardening flags asked for.
+if(CPACK_STREAM_STATUS_UNHARDENED)
+    message(FATAL_ERROR "The programs were built without Debian's hardening flags: "
+        "${CPACK_STREAM_STATUS_UNHARDENED}. Configure the build directory again (cmake -S . -B "
+        "build), build it, then run cpack; or choose no hardening with -DSTREAM_STATUS_HARDENING=OFF")
 endif()

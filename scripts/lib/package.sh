@@ -26,8 +26,10 @@ check_package() {
     chmod 755 "$root"
     dpkg -x "$deb" "$root"
     dpkg -x "$simulator_deb" "$root"
+    local programs
+    mapfile -t programs < <(installed_programs)
     check_package_files "$deb" "$simulator_deb" && check_realm_script "$deb" &&
-        check_hardening "$root/$installed_program" "$root/$simulator_program" || status=1
+        check_hardening "${programs[@]}" || status=1
     local one
     for one in "$deb" "$simulator_deb"; do
         # Lintian's errors fail the check; its warnings are shown.
@@ -135,7 +137,7 @@ check_package_files() {
 # postinst makes the device's realm once: 12 random hex digits, a line of its own, kept when
 # present; postrm removes it on purge. Run with DPKG_ROOT in scratch roots, as dpkg would.
 check_realm_script() {
-    local deb=$1 control realms=() i realm_root realm
+    local deb=$1 control realms=() i realm_root realm mode
     control=$(mktemp -d /tmp/stream-status-control.XXXXXX)
     dpkg-deb -e "$deb" "$control"
     for i in 1 2; do
@@ -143,10 +145,12 @@ check_realm_script() {
         mkdir -p "$realm_root"
         DPKG_ROOT=$realm_root sh "$control/postinst" configure
         realm=$(cat "$realm_root/etc/stream-status/realm")
-        [[ "$realm" =~ ^stream-status@[0-9a-f]{12}$ ]] &&
-            [ "$(stat -c %a "$realm_root/etc/stream-status/realm")" = 644 ] ||
-            { echo "postinst made the realm \"$realm\" ($(stat -c %a "$realm_root/etc/stream-status/realm"))" >&2
-                rm -rf "$control"; return 1; }
+        mode=$(stat -c %a "$realm_root/etc/stream-status/realm")
+        if ! [[ "$realm" =~ ^stream-status@[0-9a-f]{12}$ ]] || [ "$mode" != 644 ]; then
+            echo "postinst made the realm \"$realm\", mode $mode" >&2
+            rm -rf "$control"
+            return 1
+        fi
         DPKG_ROOT=$realm_root sh "$control/postinst" configure 1.0.0
         [ "$(cat "$realm_root/etc/stream-status/realm")" = "$realm" ] ||
             { echo "postinst replaced the realm on upgrade" >&2; rm -rf "$control"; return 1; }
@@ -164,6 +168,14 @@ check_realm_script() {
         { echo "purge left /etc/stream-status" >&2; rm -rf "$control"; return 1; }
     rm -rf "$control"
     say "postinst: realms ${realms[*]}, kept on upgrade and when the owner's; removed on purge"
+}
+
+# Prints every ELF program unpacked in $root.
+installed_programs() {
+    local file
+    while IFS= read -r -d '' file; do
+        [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] && printf '%s\n' "$file"
+    done < <(find "$root" -type f -perm -u+x -print0)
 }
 
 # Debian's hardening in each program, from readelf: immediate binding (BIND_NOW), a read-only
@@ -188,34 +200,43 @@ check_hardening() {
 
 # The simulator as its package has it: started as root on a bus that refuses what the system
 # bus refuses and lets nobody else own the service's name, with only the installed policies; the
-# installed program, run as www-data, then reads the installed fixture's streams.
+# installed program, run as www-data, then reads the installed fixture's streams. Without the
+# simulator's policy, the same start is refused.
 check_installed_simulator() {
     if [ "$(id -u)" -ne 0 ]; then
         echo "the installed simulator's check needs root (its policy is for root)" >&2
         return 1
     fi
-    local status=0 line
-    work_dir=$(mktemp -d /tmp/stream-status.XXXXXX)
-    chmod 755 "$work_dir"
-    mkdir "$work_dir/system.d"
-    cp "$root/usr/share/dbus-1/system.d/stream-simulator.conf" \
-        "$root/usr/share/dbus-1/system.d/stream-status.conf" "$work_dir/system.d/"
-    sed 's/@SIMULATOR_USER@/nobody/' "$top/tests/support/system-like-bus.conf" \
-        >"$work_dir/system-like-bus.conf"
-    bus_config=$work_dir/system-like-bus.conf start_private_bus || status=1
-    if [ $status -eq 0 ]; then
-        exec {sim_fd}< <(DBUS_SYSTEM_BUS_ADDRESS=$bus_address exec "${launcher[@]}" \
-            "$root/$simulator_program" "$root/$simulator_fixture" 2>&1)
-        started_pids+=($!)
-        IFS= read -r -t 60 -u "$sim_fd" line || line="(nothing)"
-        case "$line" in *ready*) ;; *) echo "installed simulator: $line" >&2; status=1 ;; esac
-    fi
-    [ $status -ne 0 ] || answer_user=www-data check_installed_answer "$root/$installed_program" \
-        '{"apiVersion":"1.0","context":"pkg","method":"getAllStreams"}' "$bus_address" \
-        '"user_agent": "' || status=1
-    stop_started
-    work_dir=
-    return $status
+    local status=0 line policies policy
+    for policies in stream-status.conf "stream-status.conf stream-simulator.conf"; do
+        work_dir=$(mktemp -d /tmp/stream-status.XXXXXX)
+        chmod 755 "$work_dir"
+        mkdir "$work_dir/system.d"
+        for policy in $policies; do
+            cp "$root/usr/share/dbus-1/system.d/$policy" "$work_dir/system.d/"
+        done
+        sed 's/@SIMULATOR_USER@/nobody/' "$top/tests/support/system-like-bus.conf" \
+            >"$work_dir/system-like-bus.conf"
+        bus_config=$work_dir/system-like-bus.conf start_private_bus || status=1
+        if [ $status -eq 0 ]; then
+            exec {sim_fd}< <(DBUS_SYSTEM_BUS_ADDRESS=$bus_address exec "${launcher[@]}" \
+                "$root/$simulator_program" "$root/$simulator_fixture" 2>&1)
+            started_pids+=($!)
+            IFS= read -r -t 60 -u "$sim_fd" line || line="(nothing)"
+        fi
+        case "$policies:$line" in
+        *simulator.conf:*ready*)
+            answer_user=www-data check_installed_answer "$root/$installed_program" \
+                '{"apiVersion":"1.0","context":"pkg","method":"getAllStreams"}' "$bus_address" \
+                '"user_agent": "' || status=1 ;;
+        *simulator.conf:*) echo "installed simulator: $line" >&2; status=1 ;;
+        *:*ready*) echo "the simulator owned the name without its policy" >&2; status=1 ;;
+        *) say "without its policy: $line" ;;
+        esac
+        stop_started
+        work_dir=
+        [ $status -eq 0 ] || return 1
+    done
 }
 
 # Runs the installed program once (as $answer_user when set): status 200, a Content-Length
@@ -264,23 +285,24 @@ cross_stage() {
 }
 
 # check_cpack_refuses_without PROGRAM...: with each program hidden (a mount namespace of its
-# own, where a non-executable file lies over it), cpack in $build_dir exits non-zero and writes
-# no package.
+# own, where a non-executable file lies over it), cpack in $build_dir exits non-zero, writes no
+# package and names what is missing.
 check_cpack_refuses_without() {
     local missing path status
     for missing in "$@"; do
         path=$(command -v "$missing")
         status=0
+        # shellcheck disable=SC2016 # $1 is the inner shell's
         (cd "$build_dir" && unshare --mount --propagation private \
             sh -c 'mount --bind /dev/null "$1" && exec cpack -G DEB' sh "$path" \
             >"$build_dir/cpack-without.log" 2>&1) || status=$?
-        if [ $status -eq 0 ] || compgen -G "$build_dir/*.deb" >/dev/null; then
+        if [ $status -eq 0 ] || compgen -G "$build_dir/*.deb" >/dev/null ||
+            ! grep -qF "without $missing" "$build_dir/cpack-without.log"; then
             echo "cpack without $missing: exit status $status, packages: $(ls "$build_dir"/*.deb 2>/dev/null)" >&2
             cat "$build_dir/cpack-without.log" >&2
             rm -f "$build_dir"/*.deb
             return 1
         fi
-        say "cpack without $missing: exit status $status, no package;" \
-            "$(grep -m1 -o 'cannot be computed[^(]*' "$build_dir/cpack-without.log")"
+        say "cpack without $missing: exit status $status, no package, the error names it"
     done
 }

@@ -9,17 +9,10 @@ import os
 import subprocess
 import sys
 
-from passwd import run, run_on_terminal
+from passwd import check, finish, run, run_on_terminal
 
 BODY = '{"apiVersion":"1.0","context":"login","method":"getAllStreams"}'
 USER = "owner"
-failures = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what)
-    if not condition:
-        failures.append(what)
 
 
 def status_of(auth, port, user, password):
@@ -71,8 +64,7 @@ def main():
         name, spec = argument.split("=", 1)
         auth, port, users, kind = spec.split(":", 3)
         server(name, auth, port, users, kind)
-    print(f"{len(failures)} failed" if failures else "all passed")
-    return 1 if failures else 0
+    return finish()
 
 
 if __name__ == "__main__":

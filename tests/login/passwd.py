@@ -7,6 +7,19 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 COMMAND = os.path.join(ROOT, "tools", "stream-status-passwd", "stream-status-passwd")
+failures = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what)
+    if not condition:
+        failures.append(what)
+
+
+def finish():
+    """Prints the verdict; returns the exit status."""
+    print(f"{len(failures)} failed" if failures else "all passed")
+    return 1 if failures else 0
 
 
 def run(args, stdin=""):

@@ -10,16 +10,9 @@ import subprocess
 import sys
 import tempfile
 
-from passwd import COMMAND, run, run_on_terminal
+from passwd import check, finish, run, run_on_terminal
 
 REALM = "Studio A@dev-1"
-failures = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what)
-    if not condition:
-        failures.append(what)
 
 
 def digest_line(user, password, realm=REALM):
@@ -138,8 +131,7 @@ def main():
             part(cases)
     finally:
         shutil.rmtree(directory)
-    print(f"{len(failures)} failed" if failures else "all passed")
-    return 1 if failures else 0
+    return finish()
 
 
 if __name__ == "__main__":
