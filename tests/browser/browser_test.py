@@ -271,6 +271,15 @@ def browser():
     return webdriver.Chrome(service=service, options=options)
 
 
+def devtools_port(profile):
+    """The port Chromium wrote into its profile, once the file holds both its lines (port and
+    path); '' before."""
+    with contextlib.suppress(FileNotFoundError), open(os.path.join(profile, "DevToolsActivePort")) as f:
+        port, newline, _ = f.read().partition("\n")
+        return port if newline else ""
+    return ""
+
+
 class DeviceBrowser:
     """Chromium for the device servers, started here with its DevTools on a free loopback port
     and the driver attached to it at 127.0.0.1 (the driver's own start would reach it at
@@ -292,8 +301,7 @@ class DeviceBrowser:
         self.driver = None
         self.prompts = None
         try:
-            port_file = os.path.join(profile, "DevToolsActivePort")
-            port = wait_for(lambda: os.path.exists(port_file) and open(port_file).readline().strip(), 30)
+            port = wait_for(lambda: devtools_port(profile), 30)
             if not port:
                 raise RuntimeError("Chromium did not open its DevTools port")
             options = webdriver.ChromeOptions()
@@ -601,7 +609,8 @@ PAGE_FAULTS = {
     # A bug of the page met while it shows an answer that did come.
     "a fault while showing an answer": (
         "window.keptClock = Date.prototype.toLocaleTimeString;"
-        "Date.prototype.toLocaleTimeString = () => { throw new RangeError('broken by the test'); };",
+        "Date.prototype.toLocaleTimeString = () => {"
+        " throw new RangeError('broken by the test'); };",
         "Date.prototype.toLocaleTimeString = window.keptClock;",
         "RangeError: broken by the test",
     ),
@@ -623,7 +632,8 @@ def case_page_faults(driver, rows):
             said = "This page failed, not the device: " + error
             shown = wait_for(lambda: element_text(driver, "problem") == said, 2 * POLL_S + 1)
             check(shown, f"{what}: shown as {element_text(driver, 'problem')!r}")
-            check(table_rows(driver) == rows and stale_marked(driver), f"{what}: rows kept, marked stale")
+            check(table_rows(driver) == rows and stale_marked(driver),
+                  f"{what}: rows kept, marked stale")
         finally:
             driver.execute_script(take_back)
             poll_now(driver)
@@ -702,6 +712,9 @@ def case_device(device_browser, name, login, port, users_file):
 
     prompts.login, prompts.asked = None, []
     driver.get(f"https://{USER}:{PASSWORD}@127.0.0.1:{port}/streams/")
+    # A certificate refused or the login not taken: the browser's page, not the status page.
+    if not check(driver.title == "Streams", f"{name}: not the status page: {driver.title!r}"):
+        return
     check(wait_for(lambda: table_rows(driver) == want, 10),
           f"{name}, the login in the URL: rows {table_rows(driver)}, "
           f"said {element_text(driver, 'problem')!r}")
@@ -786,7 +799,8 @@ def main():
                 case_device(device_browser, *device)
         finally:
             device_browser.stop()
-        print(f"device cases ({', '.join(d[0] for d in devices)}) took {time.monotonic() - started:.1f} s")
+        names = ", ".join(d[0] for d in devices)
+        print(f"device cases ({names}) took {time.monotonic() - started:.1f} s")
     if failures:
         print(f"{len(failures)} failure(s)", file=sys.stderr)
         return 1
