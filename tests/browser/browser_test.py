@@ -721,6 +721,7 @@ def case_device(device_browser, name, login, port, users_file):
     check(prompts.asked == [], f"{name}: a login asked for despite the URL's: {prompts.asked}")
 
     with login_removed(users_file):
+        poll_now(driver)
         said = "A login is needed (HTTP 401): reload the page and log in."
         shown = wait_for(lambda: element_text(driver, "problem") == said, 2 * POLL_S + 1)
         check(shown, f"{name}, the login removed: {element_text(driver, 'problem')!r}")
