@@ -274,8 +274,9 @@ def browser():
 def devtools_port(profile):
     """The port Chromium wrote into its profile, once the file holds both its lines (port and
     path); '' before."""
-    with contextlib.suppress(FileNotFoundError), open(os.path.join(profile, "DevToolsActivePort")) as f:
-        port, newline, _ = f.read().partition("\n")
+    with contextlib.suppress(FileNotFoundError):
+        with open(os.path.join(profile, "DevToolsActivePort")) as f:
+            port, newline, _ = f.read().partition("\n")
         return port if newline else ""
     return ""
 
@@ -291,8 +292,8 @@ class DeviceBrowser:
         os.makedirs(profile)
         log = open(os.path.join(WORK_DIR, "chromium-device.log"), "w")
         self.process = subprocess.Popen(
-            ["/usr/bin/chromium", *chromium_flags(profile), "--remote-debugging-address=127.0.0.1",
-             "--remote-debugging-port=0",
+            ["/usr/bin/chromium", *chromium_flags(profile),
+             "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
              f"--ignore-certificate-errors-spki-list={os.environ['CERTIFICATE_SPKI']}",
              "about:blank"],
             stdout=log, stderr=log, start_new_session=True,
