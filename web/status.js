@@ -373,9 +373,8 @@ function togglePause() {
   else resume();
 }
 
-// Faults outside a poll (sorting, a listener) reach the page the same way.
+// A fault outside a poll (in a listener: sorting, pausing) reaches the page the same way.
 window.addEventListener('error', (event) => showFault(event.error ?? event.message));
-window.addEventListener('unhandledrejection', (event) => showFault(event.reason));
 buildHeadings();
 page.pause.addEventListener('click', togglePause);
 document.addEventListener('visibilitychange', () => (document.hidden ? cancel() : resume()));

@@ -596,7 +596,12 @@ def case_one_id_twice(driver, simulator, fixture):
     return want
 
 
-# Faults of the page's own making, each injected into the running page and then taken back.
+# Pause and resume: the page asks at once instead of at its next poll.
+POLL_NOW = "const b = document.getElementById('pause'); b.click(); b.click();"
+SORT_BY_ID = "document.querySelector('thead th[data-column=\"id\"] button').click();"
+PAUSE = "document.getElementById('pause').click();"
+
+# Faults of the page's own making: each injected into the running page, met, then taken back.
 PAGE_FAULTS = {
     # A request the browser refuses to make, as it refuses a URL that carries a login (which
     # its words repeat, and the page must not show).
@@ -604,6 +609,7 @@ PAGE_FAULTS = {
         "window.keptRequest = Request;"
         "window.Request = class { constructor() { throw new TypeError("
         "'refused by the test: https://operator:secret@device/api/'); } };",
+        POLL_NOW,
         "window.Request = window.keptRequest;",
         "TypeError: refused by the test: https://device/api/",
     ),
@@ -612,32 +618,39 @@ PAGE_FAULTS = {
         "window.keptClock = Date.prototype.toLocaleTimeString;"
         "Date.prototype.toLocaleTimeString = () => {"
         " throw new RangeError('broken by the test'); };",
+        POLL_NOW,
         "Date.prototype.toLocaleTimeString = window.keptClock;",
         "RangeError: broken by the test",
     ),
+    # A bug met outside a poll, sorting; paused, so that no answer hides it. The fault is the
+    # page's own call (an error thrown by the test's script would reach the page as a muted
+    # "Script error."), so the browser's words for it begin as given here.
+    "a fault while sorting": (
+        PAUSE + "window.keptSetAttribute = Element.prototype.setAttribute;"
+        "Element.prototype.setAttribute = undefined;",
+        SORT_BY_ID,
+        "Element.prototype.setAttribute = window.keptSetAttribute;" + SORT_BY_ID + PAUSE,
+        "TypeError: ",
+    ),
 }
-
-
-def poll_now(driver):
-    """Pause and resume: the page asks at once instead of at its next poll."""
-    driver.execute_script("const b = document.getElementById('pause'); b.click(); b.click();")
 
 
 def case_page_faults(driver, rows):
     """A fault of the page is said to be the page's, never the device's; the rows are kept and
     marked stale, and the page recovers once the fault is gone."""
-    for what, (inject, take_back, error) in PAGE_FAULTS.items():
+    for what, (inject, meet, take_back, error) in PAGE_FAULTS.items():
         driver.execute_script(inject)
-        poll_now(driver)
+        driver.execute_script(meet)
         try:
             said = "This page failed, not the device: " + error
-            shown = wait_for(lambda: element_text(driver, "problem") == said, 2 * POLL_S + 1)
+            shown = wait_for(lambda: element_text(driver, "problem").startswith(said),
+                             2 * POLL_S + 1)
             check(shown, f"{what}: shown as {element_text(driver, 'problem')!r}")
             check(table_rows(driver) == rows and stale_marked(driver),
                   f"{what}: rows kept, marked stale")
         finally:
             driver.execute_script(take_back)
-            poll_now(driver)
+            driver.execute_script(POLL_NOW)
         fresh = wait_for(lambda: not stale_marked(driver) and element_text(driver, "problem") == "",
                          2 * POLL_S + 1)
         check(fresh, f"{what}: fresh again once the fault is gone")
@@ -722,7 +735,7 @@ def case_device(device_browser, name, login, port, users_file):
     check(prompts.asked == [], f"{name}: a login asked for despite the URL's: {prompts.asked}")
 
     with login_removed(users_file):
-        poll_now(driver)
+        driver.execute_script(POLL_NOW)
         said = "A login is needed (HTTP 401): reload the page and log in."
         shown = wait_for(lambda: element_text(driver, "problem") == said, 2 * POLL_S + 1)
         check(shown, f"{name}, the login removed: {element_text(driver, 'problem')!r}")
