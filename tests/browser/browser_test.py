@@ -1,18 +1,19 @@
 #!/usr/bin/python3
 """The status page in headless Chromium, driven through WebDriver.
 
-Part one: the page served by the demo's lighttpd configuration, already running at BASE_URL in
+First the page served by the demo's lighttpd configuration, already running at BASE_URL in
 front of the built program and a private bus (BUS). This test runs the stream simulator itself,
 one at a time, and stops each one it started by its PID; the fixture it edits lives in WORK_DIR.
 
-Part two: the page at /streams/ of each device server given as an argument, over HTTPS with its
+Then the page at /streams/ of each device server given as an argument, over HTTPS with its
 login, its streams those of examples/streams.json. A second Chromium, started by this test,
 trusts the test's certificate by its key (CERTIFICATE_SPKI) and has its login prompts answered
 through DevTools (devtools.py).
 
 Environment: BASE_URL (http://127.0.0.1:PORT), BUS, SIMULATOR, EXAMPLES (examples/streams.json),
-WORK_DIR, SCREENSHOT (where the page's screenshot is written); for part two DEVICE_DIR and
-STREAM_STATUS_BUS (for tests/device/client.py), CERTIFICATE_SPKI, TEST_USER, TEST_PASSWORD.
+WORK_DIR, SCREENSHOT (where the page's screenshot is written); for the device servers
+DEVICE_DIR and STREAM_STATUS_BUS (for tests/device/client.py), CERTIFICATE_SPKI, TEST_USER,
+TEST_PASSWORD.
 Routes the stage adds: /locked/streams/ (the page, with an API that answers 401) and
 /plain/streams/ (the page, with no API behind it: the server's own 404 page).
 Arguments: NAME=LOGIN:HTTPS_PORT:USERS_FILE per device server, LOGIN "digest" or "basic".
@@ -695,7 +696,7 @@ def case_not_the_api(driver):
 
 def device_streams(login, port):
     """The streams the device server's API answers, asked with the test's login."""
-    import client  # tests/device: reads DEVICE_DIR on import, which part one does not need
+    import client  # tests/device: reads DEVICE_DIR on import, which the demo's cases do without
 
     user = client.Digest("SHA-256") if login == "digest" else client.Basic()
     answer = user.request(port, "POST", client.API,
