@@ -7,7 +7,7 @@
 
 // Beside the page in every configuration: /streams/ next to /api/ on a device, / in the demo.
 // A page opened as https://user:password@device/streams/ keeps that login in its base URL, and
-// fetch refuses a URL that carries one; the browser sends the login it was given by itself.
+// fetch refuses a URL that carries one; the browser adds the login it holds for the device.
 function apiUrl() {
   const url = new URL('../api/stream-status.cgi', document.baseURI);
   url.username = '';
@@ -93,6 +93,7 @@ function showFault(error) {
   page.problem.textContent = `This page failed, not the device: ${words}`;
   page.problem.hidden = false;
   page.table.classList.add('stale');
+  if (state.lastGood === null) page.summary.textContent = 'No answer with streams yet.';
 }
 
 // One POST to the API: { envelope } for a success answer, { problem } otherwise. The Request is
@@ -372,9 +373,8 @@ function togglePause() {
   else resume();
 }
 
-// Faults outside a poll (sorting, a listener) reach the page the same way.
+// A fault outside a poll (in a listener: sorting, pausing) reaches the page the same way.
 window.addEventListener('error', (event) => showFault(event.error ?? event.message));
-window.addEventListener('unhandledrejection', (event) => showFault(event.reason));
 buildHeadings();
 page.pause.addEventListener('click', togglePause);
 document.addEventListener('visibilitychange', () => (document.hidden ? cancel() : resume()));

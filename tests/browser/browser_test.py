@@ -1,18 +1,19 @@
 #!/usr/bin/python3
 """The status page in headless Chromium, driven through WebDriver.
 
-Part one: the page served by the demo's lighttpd configuration, already running at BASE_URL in
+First the page served by the demo's lighttpd configuration, already running at BASE_URL in
 front of the built program and a private bus (BUS). This test runs the stream simulator itself,
 one at a time, and stops each one it started by its PID; the fixture it edits lives in WORK_DIR.
 
-Part two: the page at /streams/ of each device server given as an argument, over HTTPS with its
+Then the page at /streams/ of each device server given as an argument, over HTTPS with its
 login, its streams those of examples/streams.json. A second Chromium, started by this test,
 trusts the test's certificate by its key (CERTIFICATE_SPKI) and has its login prompts answered
 through DevTools (devtools.py).
 
 Environment: BASE_URL (http://127.0.0.1:PORT), BUS, SIMULATOR, EXAMPLES (examples/streams.json),
-WORK_DIR, SCREENSHOT (where the page's screenshot is written); for part two DEVICE_DIR and
-STREAM_STATUS_BUS (for tests/device/client.py), CERTIFICATE_SPKI, TEST_USER, TEST_PASSWORD.
+WORK_DIR, SCREENSHOT (where the page's screenshot is written); for the device servers
+DEVICE_DIR and STREAM_STATUS_BUS (for tests/device/client.py), CERTIFICATE_SPKI, TEST_USER,
+TEST_PASSWORD.
 Routes the stage adds: /locked/streams/ (the page, with an API that answers 401) and
 /plain/streams/ (the page, with no API behind it: the server's own 404 page).
 Arguments: NAME=LOGIN:HTTPS_PORT:USERS_FILE per device server, LOGIN "digest" or "basic".
@@ -271,6 +272,16 @@ def browser():
     return webdriver.Chrome(service=service, options=options)
 
 
+def devtools_port(profile):
+    """The port Chromium wrote into its profile, once the file holds both its lines (port and
+    path); '' before."""
+    with contextlib.suppress(FileNotFoundError):
+        with open(os.path.join(profile, "DevToolsActivePort")) as f:
+            port, newline, _ = f.read().partition("\n")
+        return port if newline else ""
+    return ""
+
+
 class DeviceBrowser:
     """Chromium for the device servers, started here with its DevTools on a free loopback port
     and the driver attached to it at 127.0.0.1 (the driver's own start would reach it at
@@ -282,8 +293,8 @@ class DeviceBrowser:
         os.makedirs(profile)
         log = open(os.path.join(WORK_DIR, "chromium-device.log"), "w")
         self.process = subprocess.Popen(
-            ["/usr/bin/chromium", *chromium_flags(profile), "--remote-debugging-address=127.0.0.1",
-             "--remote-debugging-port=0",
+            ["/usr/bin/chromium", *chromium_flags(profile),
+             "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
              f"--ignore-certificate-errors-spki-list={os.environ['CERTIFICATE_SPKI']}",
              "about:blank"],
             stdout=log, stderr=log, start_new_session=True,
@@ -292,8 +303,7 @@ class DeviceBrowser:
         self.driver = None
         self.prompts = None
         try:
-            port_file = os.path.join(profile, "DevToolsActivePort")
-            port = wait_for(lambda: os.path.exists(port_file) and open(port_file).readline().strip(), 30)
+            port = wait_for(lambda: devtools_port(profile), 30)
             if not port:
                 raise RuntimeError("Chromium did not open its DevTools port")
             options = webdriver.ChromeOptions()
@@ -587,7 +597,12 @@ def case_one_id_twice(driver, simulator, fixture):
     return want
 
 
-# Faults of the page's own making, each injected into the running page and then taken back.
+# Pause and resume: the page asks at once instead of at its next poll.
+POLL_NOW = "const b = document.getElementById('pause'); b.click(); b.click();"
+SORT_BY_ID = "document.querySelector('thead th[data-column=\"id\"] button').click();"
+PAUSE = "document.getElementById('pause').click();"
+
+# Faults of the page's own making: each injected into the running page, met, then taken back.
 PAGE_FAULTS = {
     # A request the browser refuses to make, as it refuses a URL that carries a login (which
     # its words repeat, and the page must not show).
@@ -595,38 +610,48 @@ PAGE_FAULTS = {
         "window.keptRequest = Request;"
         "window.Request = class { constructor() { throw new TypeError("
         "'refused by the test: https://operator:secret@device/api/'); } };",
+        POLL_NOW,
         "window.Request = window.keptRequest;",
         "TypeError: refused by the test: https://device/api/",
     ),
     # A bug of the page met while it shows an answer that did come.
     "a fault while showing an answer": (
         "window.keptClock = Date.prototype.toLocaleTimeString;"
-        "Date.prototype.toLocaleTimeString = () => { throw new RangeError('broken by the test'); };",
+        "Date.prototype.toLocaleTimeString = () => {"
+        " throw new RangeError('broken by the test'); };",
+        POLL_NOW,
         "Date.prototype.toLocaleTimeString = window.keptClock;",
         "RangeError: broken by the test",
     ),
+    # A bug met outside a poll, sorting; paused, so that no answer hides it. The fault is the
+    # page's own call (an error thrown by the test's script would reach the page as a muted
+    # "Script error."), so the browser's words for it begin as given here.
+    "a fault while sorting": (
+        PAUSE + "window.keptSetAttribute = Element.prototype.setAttribute;"
+        "Element.prototype.setAttribute = undefined;",
+        SORT_BY_ID,
+        "Element.prototype.setAttribute = window.keptSetAttribute;" + SORT_BY_ID + PAUSE,
+        "TypeError: ",
+    ),
 }
-
-
-def poll_now(driver):
-    """Pause and resume: the page asks at once instead of at its next poll."""
-    driver.execute_script("const b = document.getElementById('pause'); b.click(); b.click();")
 
 
 def case_page_faults(driver, rows):
     """A fault of the page is said to be the page's, never the device's; the rows are kept and
     marked stale, and the page recovers once the fault is gone."""
-    for what, (inject, take_back, error) in PAGE_FAULTS.items():
+    for what, (inject, meet, take_back, error) in PAGE_FAULTS.items():
         driver.execute_script(inject)
-        poll_now(driver)
+        driver.execute_script(meet)
         try:
             said = "This page failed, not the device: " + error
-            shown = wait_for(lambda: element_text(driver, "problem") == said, 2 * POLL_S + 1)
+            shown = wait_for(lambda: element_text(driver, "problem").startswith(said),
+                             2 * POLL_S + 1)
             check(shown, f"{what}: shown as {element_text(driver, 'problem')!r}")
-            check(table_rows(driver) == rows and stale_marked(driver), f"{what}: rows kept, marked stale")
+            check(table_rows(driver) == rows and stale_marked(driver),
+                  f"{what}: rows kept, marked stale")
         finally:
             driver.execute_script(take_back)
-            poll_now(driver)
+            driver.execute_script(POLL_NOW)
         fresh = wait_for(lambda: not stale_marked(driver) and element_text(driver, "problem") == "",
                          2 * POLL_S + 1)
         check(fresh, f"{what}: fresh again once the fault is gone")
@@ -671,7 +696,7 @@ def case_not_the_api(driver):
 
 def device_streams(login, port):
     """The streams the device server's API answers, asked with the test's login."""
-    import client  # tests/device: reads DEVICE_DIR on import, which part one does not need
+    import client  # tests/device: reads DEVICE_DIR on import, which the demo's cases do without
 
     user = client.Digest("SHA-256") if login == "digest" else client.Basic()
     answer = user.request(port, "POST", client.API,
@@ -702,12 +727,16 @@ def case_device(device_browser, name, login, port, users_file):
 
     prompts.login, prompts.asked = None, []
     driver.get(f"https://{USER}:{PASSWORD}@127.0.0.1:{port}/streams/")
+    # A certificate refused or the login not taken: the browser's page, not the status page.
+    if not check(driver.title == "Streams", f"{name}: not the status page: {driver.title!r}"):
+        return
     check(wait_for(lambda: table_rows(driver) == want, 10),
           f"{name}, the login in the URL: rows {table_rows(driver)}, "
           f"said {element_text(driver, 'problem')!r}")
     check(prompts.asked == [], f"{name}: a login asked for despite the URL's: {prompts.asked}")
 
     with login_removed(users_file):
+        driver.execute_script(POLL_NOW)
         said = "A login is needed (HTTP 401): reload the page and log in."
         shown = wait_for(lambda: element_text(driver, "problem") == said, 2 * POLL_S + 1)
         check(shown, f"{name}, the login removed: {element_text(driver, 'problem')!r}")
@@ -786,7 +815,8 @@ def main():
                 case_device(device_browser, *device)
         finally:
             device_browser.stop()
-        print(f"device cases ({', '.join(d[0] for d in devices)}) took {time.monotonic() - started:.1f} s")
+        names = ", ".join(d[0] for d in devices)
+        print(f"device cases ({names}) took {time.monotonic() - started:.1f} s")
     if failures:
         print(f"{len(failures)} failure(s)", file=sys.stderr)
         return 1
