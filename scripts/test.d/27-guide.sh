@@ -21,9 +21,13 @@ mirror=$(apt_mirror)
 work=$(mktemp -d /var/tmp/stream-status-guide.XXXXXX)
 root=
 device_net_pid=
+# The logs stay in build/guide-logs/ (the blocks as run, their output and times).
 finish() {
     local status=$?
     take_device_down || status=1
+    rm -rf "$build_dir/guide-logs"
+    mkdir -p "$build_dir/guide-logs"
+    cp "$work"/*.log "$build_dir/guide-logs/" 2>/dev/null || true
     unmount_under "$work"
     rm -rf --one-file-system "$work"
     exit "$status"
