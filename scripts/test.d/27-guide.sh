@@ -33,6 +33,7 @@ finish() {
     exit "$status"
 }
 trap finish EXIT
+trap 'exit 130' INT TERM
 password=$(od -An -N9 -tx1 /dev/urandom | tr -d ' \n')
 
 # One download of bookworm's minbase per run, unpacked anew for each root.
