@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # docs/deploy.md as written: the package built on this machine as the guide builds it, then, once
 # with lighttpd and once with nginx and fcgiwrap, a brand-new Debian bookworm root without
-# systemd in which the guide's marked blocks run in order; then the device is checked (the
+# systemd in which the guide's marked blocks run in order; then the device is checked: the
 # fixture's streams with the login, 401 without, 308 over HTTP, 404 elsewhere, the page in
-# Chromium, for nginx fcgiwrap's init script, and last 1100 and its syslog line without the bus
-# policy). Prints the time from an empty root to streams on the page for each server. Needs
-# root; downloads from the mirror this machine's apt uses. STREAM_STATUS_GUIDE_SERVERS="nginx"
-# (say) follows the guide for one server only.
+# Chromium; the init script that starts fcgiwrap (lighttpd's, or fcgiwrap's own for nginx)
+# through stop, start and restart; last 1100 and its syslog line without the bus policy.
+# Prints the time from an empty root to streams on the page for each server. Needs root;
+# downloads from the mirror this machine's apt uses. STREAM_STATUS_GUIDE_SERVERS="nginx" (say)
+# follows the guide for one server only.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
@@ -83,7 +84,7 @@ for server in "${servers[@]}"; do
     say "$server: from an empty root to streams on the page: ${took[$server]} s (the root" \
         "$((made - started)) s, the guide's blocks $((followed - made)) s, the checks and the" \
         "page $((SECONDS - followed)) s)"
-    if [ "$server" = nginx ]; then check_fcgiwrap_init_script; fi
+    if [ "$server" = nginx ]; then check_init_script fcgiwrap; else check_init_script lighttpd; fi
     check_removed_policy
     take_device_down
 done

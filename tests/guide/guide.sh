@@ -225,20 +225,25 @@ wait_fcgiwrap_count() {
     say "$server: fcgiwrap after $what: $got processes"
 }
 
-# check_fcgiwrap_init_script: Debian's init script, with the guide's /etc/default/fcgiwrap:
-# after a stop no fcgiwrap process is left, and after a start or a restart there are as many
-# as after the guide's own start.
-check_fcgiwrap_init_script() {
-    local fresh
+# check_init_script SERVICE: Debian's init script of SERVICE (fcgiwrap for nginx, lighttpd,
+# which starts its fcgiwrap processes itself), with the guide's configuration: after a stop no
+# fcgiwrap process is left, and after a start or a restart there are as many as after the
+# guide's own start.
+check_init_script() {
+    local service=$1 fresh
     fresh=$(fcgiwrap_count)
     [ "$fresh" -gt 0 ] || { echo "$server: no fcgiwrap process after the guide's start" >&2; return 1; }
     say "$server: fcgiwrap after the guide's start: $fresh processes"
     local action
     for action in stop start restart stop start; do
-        in_device /etc/init.d/fcgiwrap "$action" >>"$guide_log" 2>&1
-        if [ "$action" = stop ]; then wait_fcgiwrap_count "$action" 0; else wait_fcgiwrap_count "$action" "$fresh"; fi
+        in_device "/etc/init.d/$service" "$action" >>"$guide_log" 2>&1
+        if [ "$action" = stop ]; then
+            wait_fcgiwrap_count "$service $action" 0
+        else
+            wait_fcgiwrap_count "$service $action" "$fresh"
+        fi
     done
     # shellcheck disable=SC2046
-    expect_status "the API after restarting fcgiwrap" 200 $(login_options) -d "$api_body" \
+    expect_status "the API after restarting $service" 200 $(login_options) -d "$api_body" \
         https://device.local/api/stream-status.cgi
 }
