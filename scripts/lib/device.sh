@@ -151,8 +151,9 @@ launch_device_lighttpd() {
 }
 
 # Starts Debian's own lighttpd configuration (/etc/lighttpd/lighttpd.conf, serving a document
-# root) with its 10-cgi.conf and 10-ssl.conf and deploy/lighttpd/50-stream-status.conf enabled,
-# as lighty-enable-mod would, on free loopback ports. The program is installed where the snippet
+# root) with its 10-cgi.conf, 10-fastcgi.conf (which load mod_cgi and mod_fastcgi before the
+# snippet's mod_auth) and 10-ssl.conf and deploy/lighttpd/50-stream-status.conf enabled, as
+# lighty-enable-mod would, on free loopback ports. The program is installed where the snippet
 # says, and 10-cgi.conf's directory is the device's, both under $device_dir/root, so that a
 # program installed in /usr/lib/cgi-bin/ would be found there. Sets existing_port (HTTP),
 # existing_https_port, existing_logs, existing_login_log and existing_page (a page of its
@@ -205,7 +206,7 @@ launch_existing_lighttpd() {
         "server.port                 = 80" "server.port = $existing_port" \
         'include_shell "/usr/share/lighttpd/use-ipv6.pl " + server.port' "" \
         'include "/etc/lighttpd/conf-enabled/*.conf"' \
-        "include \"$dir/10-cgi.conf\" include \"$dir/10-ssl.conf\" include \"$dir/50-stream-status.conf\"" \
+        "include \"$dir/10-cgi.conf\" include \"/etc/lighttpd/conf-available/10-fastcgi.conf\" include \"$dir/10-ssl.conf\" include \"$dir/50-stream-status.conf\"" \
         + 'server.bind = "127.0.0.1"' \
         + "# Test only: the private bus, the syslog capture and the start marker." \
         + "$(lighttpd_test_env)"
