@@ -156,9 +156,17 @@ expect_status() {
 # check_device: what the guide promises of the device it leaves behind.
 check_device() {
     local fixture=$root/usr/share/stream-status-simulator/streams.json answer=$work/answer-$server.json
+    # The simulator was started in the background a moment ago: it may still be taking its name.
+    local deadline=$((SECONDS + 10))
     # shellcheck disable=SC2046
-    device_curl $(login_options) -d "$api_body" -o "$answer" https://device.local/api/stream-status.cgi
-    python3 "$top/tests/guide/streams.py" answer "$fixture" "$answer" || return 1
+    until device_curl $(login_options) -d "$api_body" -o "$answer" https://device.local/api/stream-status.cgi &&
+        python3 "$top/tests/guide/streams.py" answer "$fixture" "$answer" 2>/dev/null; do
+        [ "$SECONDS" -lt "$deadline" ] || {
+            python3 "$top/tests/guide/streams.py" answer "$fixture" "$answer"
+            return 1
+        }
+        sleep 0.2
+    done
     expect_status "no login" 401 -d "$api_body" https://device.local/api/stream-status.cgi
     expect_status "plain HTTP" 308 -d "$api_body" http://device.local/api/stream-status.cgi
     # shellcheck disable=SC2046
