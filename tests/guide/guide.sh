@@ -52,11 +52,11 @@ guide_blocks() {
 }
 
 # in_device COMMAND...: runs a command in the device root as root, in the device's network
-# (device_net_pid's namespace), with a clean environment. CAP_SYSLOG is dropped from every process
-# in the root: the kernel's log is the host's, and a syslog daemon there would otherwise drain it.
+# (device_net_pid's namespace), with a clean environment.
 in_device() {
     nsenter --net="/proc/$device_net_pid/ns/net" "${device_online[@]}" "$@"
 }
+# The same with the host's network (apt): set by make_device_root.
 device_online=()
 
 # run_guide_block NN WHERE TYPED: runs one extracted block; its output goes to $guide_log.
@@ -110,6 +110,8 @@ make_device_root() {
     # Terminals of its own (apt logs through one).
     mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts "$root/dev/pts"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
+    # CAP_SYSLOG is dropped for every process in the root: the kernel's log is the host's, and
+    # the root's syslog daemon would otherwise read it away from the host's.
     device_online=(setpriv --bounding-set=-syslog chroot "$root" env -i PATH="$device_path"
         HOME=/root LANG=C.UTF-8)
     unshare --net sleep infinity &
