@@ -129,7 +129,7 @@ take_device_down() {
     [ -n "${root:-}" ] || return 0
     remove_root "$root"
     [ -n "${device_net_pid:-}" ] && stop_and_reap "$device_net_pid"
-    root= device_net_pid=
+    root='' device_net_pid=''
 }
 
 # device_curl ARGS...: curl in the device's network, trusting the root's certificate, with
