@@ -77,8 +77,10 @@ run_guide_block() {
         printf '\n==> block %s (%s, password typed %s times):\n' "$name" "$where" "$typed"
         cat "$file"
     } >>"$guide_log"
-    # No block of the guide takes minutes; a hung one fails instead of holding the run.
-    command=(timeout 300 "${command[@]}")
+    # No block of the guide takes minutes; a hung one fails instead of holding the run. In the
+    # foreground: in a process group of its own, a block would be stopped at its first touch of
+    # the terminal (SIGTTIN, SIGTTOU) wherever script(1) runs it through a shell that forks.
+    command=(timeout --foreground 300 "${command[@]}")
     local status=0 started=$SECONDS
     if [ "$typed" -gt 0 ]; then
         # The password is typed on a terminal, as a person would: script(1) gives the block one.
