@@ -173,6 +173,14 @@ check_device() {
     done
     expect_status "no login" 401 -d "$api_body" https://device.local/api/stream-status.cgi
     expect_status "plain HTTP" 308 -d "$api_body" http://device.local/api/stream-status.cgi
+    # What the guide says of following the redirect with a login: curl -L drops the login at the
+    # new port, --location-trusted keeps it.
+    # shellcheck disable=SC2046
+    expect_status "plain HTTP, curl -L with the login" 401 -L $(login_options) -d "$api_body" \
+        http://device.local/api/stream-status.cgi
+    # shellcheck disable=SC2046
+    expect_status "plain HTTP, curl --location-trusted with the login" 200 --location-trusted \
+        $(login_options) -d "$api_body" http://device.local/api/stream-status.cgi
     # shellcheck disable=SC2046
     expect_status "another URL, with the login" 404 $(login_options) https://device.local/api/other
 }
