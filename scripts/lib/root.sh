@@ -3,8 +3,9 @@
 # a mount. Sourced after common.sh and services.sh.
 # shellcheck shell=bash
 
-# Prints the Debian mirror this machine's apt uses: the first URIs: of its deb822 sources, or
-# the first deb line of sources.list (as debootstrap writes it into a root it makes).
+# Prints the Debian mirror this machine's apt uses: the first URIs: of its deb822 sources (not
+# the security archive's, which holds no bookworm release), or the first deb line of
+# sources.list (as debootstrap writes it into a root it makes).
 apt_mirror() {
     local uri
     uri=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
