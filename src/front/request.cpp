@@ -130,13 +130,19 @@ int dispatch_request(const request_envelope &envelope)
         return 1;
     }
     switch (choose_route(envelope.api_version, envelope.method)) {
-    case route::all_streams:
-        // The data object lives until exit; the exit status is 0 whatever the writer then does.
-        send_response("200 OK", get_all_streams(), envelope.context, envelope.method);
+    case route::all_streams: {
+        // The exit status is 0 whatever the writer then does.
+        json_t *data = get_all_streams(); // lives until exit on purpose
+        keep_until_exit(kept_object::data, data);
+        send_response("200 OK", data, envelope.context, envelope.method);
         return 0;
-    case route::supported_versions:
-        send_response("200 OK", get_supported_versions(), envelope.context, envelope.method);
+    }
+    case route::supported_versions: {
+        json_t *data = get_supported_versions(); // lives until exit on purpose
+        keep_until_exit(kept_object::data, data);
+        send_response("200 OK", data, envelope.context, envelope.method);
         return 1;
+    }
     case route::parameter_missing:
         send_api_error(api_error::parameter_missing, envelope.context);
         return 1;
@@ -172,8 +178,8 @@ int serve_request(void)
         return 1;
     }
     start_allocation_watch();
-    json_t *document =
-        json_loads(body, JSON_DECODE_ANY, nullptr); // lives until exit: the members point into it
+    json_t *document = json_loads(body, JSON_DECODE_ANY, nullptr); // lives until exit on purpose
+    keep_until_exit(kept_object::request_document, document);
     const request_envelope envelope = {
         string_member(document, "apiVersion"),
         string_member(document, "context"),
