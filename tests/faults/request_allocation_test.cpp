@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -97,6 +98,7 @@ run_result serve(const std::string &body, long fail_at, const std::string &log_p
     fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL); // a test that is killed takes its run with it
         dup2(in[0], STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         fail_jansson_allocation(fail_at);
