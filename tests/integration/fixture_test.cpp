@@ -5,19 +5,31 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <ctime>
-#include <sys/prctl.h>
+#include <fstream>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace
 {
 
-// Waits up to `timeout_ms` for the orphan `pid` (handed to this process as the subreaper) to end.
+// Whether `pid` has ended: gone, or a zombie its new parent has not reaped yet.
+bool has_ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return true;
+    const size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() &&
+           (text[name_end + 2] == 'Z' || text[name_end + 2] == 'X');
+}
+
+// Waits up to `timeout_ms` for `pid`, no child of this process, to end.
 bool ends_within(pid_t pid, int timeout_ms)
 {
     for (int waited = 0; waited < timeout_ms; waited += 10) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
+        if (has_ended(pid))
             return true;
         usleep(10000);
     }
@@ -33,7 +45,6 @@ struct started_fixture {
 // ctest kills a test that outlives its timeout with SIGKILL: no destructor, no TearDown runs.
 TEST(TestFixtures, EndWithATestThatIsKilled)
 {
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     int pids[2];
     ASSERT_EQ(pipe(pids), 0);
     const pid_t test = fork();
@@ -60,10 +71,8 @@ TEST(TestFixtures, EndWithATestThatIsKilled)
         if (!ends_within(child, 5000)) {
             ADD_FAILURE() << "the fixture's child outlived its test";
             kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
         }
     }
-    (void)prctl(PR_SET_CHILD_SUBREAPER, 0);
     private_bus left_behind; // its directory alone: the daemon is gone
     left_behind.directory = fixture.directory;
     stop_private_bus(&left_behind);
