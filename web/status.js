@@ -6,7 +6,14 @@
 // here and filled through textContent, never from markup.
 
 // Beside the page in every configuration: /streams/ next to /api/ on a device, / in the demo.
-const apiUrl = new URL('../api/stream-status.cgi', document.baseURI);
+// A page opened as https://user:password@device/streams/ keeps that login in its base URL, and
+// fetch refuses a URL that carries one; the browser adds the login it holds for the device.
+function apiUrl() {
+  const url = new URL('../api/stream-status.cgi', document.baseURI);
+  url.username = '';
+  url.password = '';
+  return url;
+}
 const pageMajor = 1; // the API major version this page is written for
 const pollMs = 2000;
 // Above the program's own wait for the service (GLib's 25 s call timeout).
@@ -78,19 +85,33 @@ const state = {
 
 // ---- Talking to the API ----
 
-// One POST to the API: { envelope } for a success answer, { problem } otherwise.
-async function call(request) {
+// A fault of this page (a request it cannot make, a bug in this script) is not the device's:
+// said as such, with the browser's own words for it, less any login a URL in them carries.
+// Shown without the code that may have failed.
+function showFault(error) {
+  const words = String(error).replace(/\/\/[^/@\s]*@/g, '//');
+  page.problem.textContent = `This page failed, not the device: ${words}`;
+  page.problem.hidden = false;
+  page.table.classList.add('stale');
+  if (state.lastGood === null) page.summary.textContent = 'No answer with streams yet.';
+}
+
+// One POST to the API: { envelope } for a success answer, { problem } otherwise. The Request is
+// made first: whatever it refuses (a URL, a header) is this page's fault and is thrown, so that
+// only a failure of the request itself, once sent, counts as the device not answering.
+async function call(message) {
+  const request = new Request(apiUrl(), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(message),
+    cache: 'no-store',
+    credentials: 'same-origin',
+    signal: AbortSignal.timeout(requestTimeoutMs),
+  });
   let response;
   let body;
   try {
-    response = await fetch(apiUrl, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(request),
-      cache: 'no-store',
-      credentials: 'same-origin',
-      signal: AbortSignal.timeout(requestTimeoutMs),
-    });
+    response = await fetch(request);
     body = await response.text();
   } catch (error) {
     return { problem: 'Connection lost: the device did not answer.' };
@@ -328,10 +349,14 @@ async function poll() {
   state.timer = null;
   if (!polling() || state.inFlight) return;
   state.inFlight = true;
-  const outcome = await askStreams();
-  state.inFlight = false;
-  showOutcome(outcome);
-  schedule();
+  try {
+    showOutcome(await askStreams());
+  } catch (error) {
+    showFault(error);
+  } finally {
+    state.inFlight = false;
+    schedule();
+  }
 }
 
 function resume() {
@@ -348,6 +373,8 @@ function togglePause() {
   else resume();
 }
 
+// A fault outside a poll (in a listener: sorting, pausing) reaches the page the same way.
+window.addEventListener('error', (event) => showFault(event.error ?? event.message));
 buildHeadings();
 page.pause.addEventListener('click', togglePause);
 document.addEventListener('visibilitychange', () => (document.hidden ? cancel() : resume()));

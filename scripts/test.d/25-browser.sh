@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# The status page in a real browser: headless Chromium driven through WebDriver against the
-# demo's lighttpd configuration, a private bus and the simulator, on a free loopback port.
+# The status page in a real browser: headless Chromium driven through WebDriver, first against
+# the demo's lighttpd configuration (a private bus, the simulator, a free loopback port), then
+# through both device configurations, lighttpd (Digest) and nginx (Basic), over HTTPS with a
+# login, as scripts/test.d/22-device-http.sh starts them.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
+source "$top/scripts/lib/device.sh"
+run_as_root_or_sudo "$@"
 
-ensure_packages "${build_packages[@]}" "${test_packages[@]}" dbus-daemon lighttpd curl python3 chromium \
-    chromium-driver python3-selenium
+ensure_packages "${build_packages[@]}" "${test_packages[@]}" "${device_packages[@]}" curl chromium \
+    chromium-driver python3-selenium python3-websocket
 build_targets="stream-status.cgi stream-simulator" build_program >/dev/null
 
 say "the page's sources: nothing parsed as markup, no inline script or style"
@@ -45,11 +49,27 @@ CONF
 # A free port, another one should lighttpd lose it before it binds.
 start_lighttpd 0 "$routes"
 port=$lighttpd_port
+demo_bus=$bus_address
 
-say "the status page in headless Chromium against lighttpd :$port"
+# The device side, on a bus of its own: the demo's cases run their own simulators.
+start_system_like_bus "$top/deploy/dbus/stream-status.conf"
+start_simulator "$top/examples/streams.json"
+make_device_files
+start_device_lighttpd
+start_device_nginx
+# Chromium trusts the test's certificate by its key alone (an SPKI pin), and no other.
+spki=$(openssl x509 -in "$device_dir/stream-status.crt" -pubkey -noout |
+    openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)
+
+say "the status page in headless Chromium against the demo's lighttpd :$port, device lighttpd" \
+    "https :$lighttpd_https_port and nginx https :$nginx_https_port"
 started=$SECONDS
-BASE_URL=http://127.0.0.1:$port BUS=$bus_address WORK_DIR=$work_dir \
+BASE_URL=http://127.0.0.1:$port BUS=$demo_bus WORK_DIR=$work_dir \
     SIMULATOR=$build_dir/tools/stream-simulator/stream-simulator \
     EXAMPLES=$top/examples/streams.json SCREENSHOT=$build_dir/status-page.png \
-    timeout 300 /usr/bin/python3 "$top/tests/browser/browser_test.py"
+    DEVICE_DIR=$device_dir STREAM_STATUS_BUS=$bus_address CERTIFICATE_SPKI=$spki \
+    TEST_USER=$test_user TEST_PASSWORD=$test_password \
+    timeout 300 /usr/bin/python3 "$top/tests/browser/browser_test.py" \
+    "lighttpd=digest:$lighttpd_https_port:$device_dir/stream-status.htdigest" \
+    "nginx=basic:$nginx_https_port:$device_dir/stream-status.htpasswd"
 echo "browser cases: $((SECONDS - started)) s; screenshot in $build_dir/status-page.png"

@@ -1,16 +1,26 @@
 #!/usr/bin/python3
 """The status page in headless Chromium, driven through WebDriver.
 
-The page is served by the demo's lighttpd configuration, already running at BASE_URL in front of
-the built program and a private bus (BUS). This test runs the stream simulator itself, one at a
-time, and stops each one it started by its PID; the fixture it edits lives in WORK_DIR.
+First the page served by the demo's lighttpd configuration, already running at BASE_URL in
+front of the built program and a private bus (BUS). This test runs the stream simulator itself,
+one at a time, and stops each one it started by its PID; the fixture it edits lives in WORK_DIR.
+
+Then the page at /streams/ of each device server given as an argument, over HTTPS with its
+login, its streams those of examples/streams.json. A second Chromium, started by this test,
+trusts the test's certificate by its key (CERTIFICATE_SPKI) and has its login prompts answered
+through DevTools (devtools.py).
 
 Environment: BASE_URL (http://127.0.0.1:PORT), BUS, SIMULATOR, EXAMPLES (examples/streams.json),
-WORK_DIR, SCREENSHOT (where the page's screenshot is written).
+WORK_DIR, SCREENSHOT (where the page's screenshot is written); for the device servers
+DEVICE_DIR and STREAM_STATUS_BUS (for tests/device/client.py), CERTIFICATE_SPKI, TEST_USER,
+TEST_PASSWORD.
 Routes the stage adds: /locked/streams/ (the page, with an API that answers 401) and
 /plain/streams/ (the page, with no API behind it: the server's own 404 page).
+Arguments: NAME=LOGIN:HTTPS_PORT:USERS_FILE per device server, LOGIN "digest" or "basic".
 """
+import contextlib
 import copy
+import glob
 import json
 import os
 import selectors
@@ -28,6 +38,10 @@ from selenium.webdriver.common import utils
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
+import devtools
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "device"))
+
 BASE = os.environ["BASE_URL"]
 BUS = os.environ["BUS"]
 SIMULATOR = os.environ["SIMULATOR"]
@@ -38,6 +52,8 @@ with open(os.environ["EXAMPLES"]) as f:
 
 POLL_S = 2.0  # the page's poll interval
 ABSENT = "—"
+USER = os.environ.get("TEST_USER", "operator")
+PASSWORD = os.environ.get("TEST_PASSWORD", "")
 HOSTILE_AGENT = "<img src=x onerror=alert(1)>"
 HOSTILE_OPTIONS = {"<b>note</b>": "<script>alert(2)</script>", "x": '"><svg onload=alert(3)>'}
 
@@ -100,10 +116,16 @@ class Simulator:
         self.process.stdout.close()
 
 
+def replace_file(path, content):
+    """Replaces the file at once, readable by all (the web server's user reads users files)."""
+    with open(path + ".new", "w") as f:
+        f.write(content)
+    os.chmod(path + ".new", 0o644)
+    os.replace(path + ".new", path)
+
+
 def write_fixture(fixture):
-    with open(FIXTURE + ".new", "w") as f:
-        json.dump(fixture, f)
-    os.replace(FIXTURE + ".new", FIXTURE)
+    replace_file(FIXTURE, json.dumps(fixture))
 
 
 def stream(name, **properties):
@@ -210,16 +232,8 @@ class LoopbackService(Service):
         return utils.is_connectable(self.port, host="127.0.0.1")
 
 
-def browser():
-    profile = os.path.join(WORK_DIR, "chromium-profile")
-    os.makedirs(profile)
-    # Headless Chromium has nobody to answer a login prompt, and a fetch waits on one forever:
-    # with Basic not among its schemes, a Basic challenge reaches the page as the 401 that a
-    # user who cancels the prompt would leave it with.
-    with open(os.path.join(profile, "Local State"), "w") as f:
-        json.dump({"auth": {"schemes": "digest,ntlm,negotiate"}}, f)
-    options = webdriver.ChromeOptions()
-    for flag in (
+def chromium_flags(profile):
+    flags = [
         "--headless",
         "--disable-gpu",
         "--disable-quic",
@@ -229,20 +243,106 @@ def browser():
         "--disable-sync",
         f"--user-data-dir={profile}",
         "--window-size=1440,480",
-    ):
+        # A container's /dev/shm can be too small for the renderer.
+        "--disable-dev-shm-usage",
+    ]
+    if os.geteuid() == 0:
+        flags.append("--no-sandbox")  # Chromium's sandbox refuses to run as root
+    return flags
+
+
+def browser():
+    profile = os.path.join(WORK_DIR, "chromium-profile")
+    os.makedirs(profile)
+    # Headless Chromium has nobody to answer a login prompt, and a fetch waits on one forever:
+    # with Basic not among its schemes, a Basic challenge reaches the page as the 401 that a
+    # user who cancels the prompt would leave it with.
+    with open(os.path.join(profile, "Local State"), "w") as f:
+        json.dump({"auth": {"schemes": "digest,ntlm,negotiate"}}, f)
+    options = webdriver.ChromeOptions()
+    for flag in chromium_flags(profile):
         options.add_argument(flag)
-    # A container's /dev/shm can be too small for the renderer.
-    options.add_argument("--disable-dev-shm-usage")
     # The driver talks to Chromium over a pipe: over TCP it would look for "localhost" too.
     options.add_argument("--remote-debugging-pipe")
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
     service = LoopbackService(
         executable_path="/usr/bin/chromedriver",
         log_path=os.path.join(WORK_DIR, "chromedriver.log"),
     )
     return webdriver.Chrome(service=service, options=options)
+
+
+def devtools_port(profile):
+    """The port Chromium wrote into its profile, once the file holds both its lines (port and
+    path); '' before."""
+    with contextlib.suppress(FileNotFoundError):
+        with open(os.path.join(profile, "DevToolsActivePort")) as f:
+            port, newline, _ = f.read().partition("\n")
+        return port if newline else ""
+    return ""
+
+
+class DeviceBrowser:
+    """Chromium for the device servers, started here with its DevTools on a free loopback port
+    and the driver attached to it at 127.0.0.1 (the driver's own start would reach it at
+    "localhost", which a fresh root cannot resolve); every login prompt goes to `prompts`.
+    It trusts the test's certificate by its key, and no other certificate error."""
+
+    def __init__(self):
+        profile = os.path.join(WORK_DIR, "chromium-device-profile")
+        os.makedirs(profile)
+        log = open(os.path.join(WORK_DIR, "chromium-device.log"), "w")
+        self.process = subprocess.Popen(
+            ["/usr/bin/chromium", *chromium_flags(profile),
+             "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
+             f"--ignore-certificate-errors-spki-list={os.environ['CERTIFICATE_SPKI']}",
+             "about:blank"],
+            stdout=log, stderr=log, start_new_session=True,
+        )
+        log.close()
+        self.driver = None
+        self.prompts = None
+        try:
+            port = wait_for(lambda: devtools_port(profile), 30)
+            if not port:
+                raise RuntimeError("Chromium did not open its DevTools port")
+            options = webdriver.ChromeOptions()
+            options.debugger_address = f"127.0.0.1:{port}"
+            service = LoopbackService(
+                executable_path="/usr/bin/chromedriver",
+                log_path=os.path.join(WORK_DIR, "chromedriver-device.log"),
+            )
+            self.driver = webdriver.Chrome(service=service, options=options)
+            self.prompts = devtools.LoginPrompts(
+                self.driver.capabilities["goog:chromeOptions"]["debuggerAddress"]
+            )
+        except Exception:
+            self.stop()
+            raise
+
+    def stop(self):
+        if self.driver is not None:
+            self.driver.quit()  # the driver's session; the browser is this test's to stop
+        if self.prompts is not None:
+            self.prompts.close()
+        # Chromium and its helpers, the process group it leads, until none of them runs.
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.process.pid, sig)
+            if wait_for(lambda: not group_running(self.process.pid), 10, step=0.1):
+                break
+        self.process.wait()
+
+
+def group_running(group):
+    """True while a process of the group runs (a zombie has exited and does not count)."""
+    for stat_file in glob.glob("/proc/[0-9]*/stat"):
+        with contextlib.suppress(OSError):
+            with open(stat_file) as f:
+                fields = f.read().rpartition(")")[2].split()
+            if fields[0] != "Z" and int(fields[2]) == group:
+                return True
+    return False
 
 
 def table_rows(driver):
@@ -497,6 +597,66 @@ def case_one_id_twice(driver, simulator, fixture):
     return want
 
 
+# Pause and resume: the page asks at once instead of at its next poll.
+POLL_NOW = "const b = document.getElementById('pause'); b.click(); b.click();"
+SORT_BY_ID = "document.querySelector('thead th[data-column=\"id\"] button').click();"
+PAUSE = "document.getElementById('pause').click();"
+
+# Faults of the page's own making: each injected into the running page, met, then taken back.
+PAGE_FAULTS = {
+    # A request the browser refuses to make, as it refuses a URL that carries a login (which
+    # its words repeat, and the page must not show).
+    "a request refused before it is sent": (
+        "window.keptRequest = Request;"
+        "window.Request = class { constructor() { throw new TypeError("
+        "'refused by the test: https://operator:secret@device/api/'); } };",
+        POLL_NOW,
+        "window.Request = window.keptRequest;",
+        "TypeError: refused by the test: https://device/api/",
+    ),
+    # A bug of the page met while it shows an answer that did come.
+    "a fault while showing an answer": (
+        "window.keptClock = Date.prototype.toLocaleTimeString;"
+        "Date.prototype.toLocaleTimeString = () => {"
+        " throw new RangeError('broken by the test'); };",
+        POLL_NOW,
+        "Date.prototype.toLocaleTimeString = window.keptClock;",
+        "RangeError: broken by the test",
+    ),
+    # A bug met outside a poll, sorting; paused, so that no answer hides it. The fault is the
+    # page's own call (an error thrown by the test's script would reach the page as a muted
+    # "Script error."), so the browser's words for it begin as given here.
+    "a fault while sorting": (
+        PAUSE + "window.keptSetAttribute = Element.prototype.setAttribute;"
+        "Element.prototype.setAttribute = undefined;",
+        SORT_BY_ID,
+        "Element.prototype.setAttribute = window.keptSetAttribute;" + SORT_BY_ID + PAUSE,
+        "TypeError: ",
+    ),
+}
+
+
+def case_page_faults(driver, rows):
+    """A fault of the page is said to be the page's, never the device's; the rows are kept and
+    marked stale, and the page recovers once the fault is gone."""
+    for what, (inject, meet, take_back, error) in PAGE_FAULTS.items():
+        driver.execute_script(inject)
+        driver.execute_script(meet)
+        try:
+            said = "This page failed, not the device: " + error
+            shown = wait_for(lambda: element_text(driver, "problem").startswith(said),
+                             2 * POLL_S + 1)
+            check(shown, f"{what}: shown as {element_text(driver, 'problem')!r}")
+            check(table_rows(driver) == rows and stale_marked(driver),
+                  f"{what}: rows kept, marked stale")
+        finally:
+            driver.execute_script(take_back)
+            driver.execute_script(POLL_NOW)
+        fresh = wait_for(lambda: not stale_marked(driver) and element_text(driver, "problem") == "",
+                         2 * POLL_S + 1)
+        check(fresh, f"{what}: fresh again once the fault is gone")
+
+
 def case_service_fails(driver, simulator, rows):
     """A failing service: error 1100 and its message shown, the last rows kept, marked stale.
 
@@ -531,6 +691,78 @@ def case_not_the_api(driver):
     check(shown, f"a server page shown by its status: {element_text(driver, 'problem')!r}")
 
 
+# ---- The device servers ----
+
+
+def device_streams(login, port):
+    """The streams the device server's API answers, asked with the test's login."""
+    import client  # tests/device: reads DEVICE_DIR on import, which the demo's cases do without
+
+    user = client.Digest("SHA-256") if login == "digest" else client.Basic()
+    answer = user.request(port, "POST", client.API,
+                          b'{"apiVersion":"1.0","method":"getAllStreams"}')
+    return json.loads(answer.body)["data"]["streams"]
+
+
+@contextlib.contextmanager
+def login_removed(users_file):
+    """The device's users file without the test's user for a while, as after its removal."""
+    with open(users_file) as f:
+        kept = f.read()
+    replace_file(users_file, "")
+    try:
+        yield
+    finally:
+        replace_file(users_file, kept)
+
+
+def case_device(device_browser, name, login, port, users_file):
+    """The page of one device server over HTTPS: opened with the login in its URL (every prompt
+    cancelled, so the URL's login alone must do) it shows the API's answer; with the login gone
+    from the device it says a login is needed; logged in at the prompt it shows the streams."""
+    driver, prompts = device_browser.driver, device_browser.prompts
+    page = f"https://127.0.0.1:{port}/streams/"
+    want = expected_rows(device_streams(login, port), key=lambda s: s["id"])
+    check(len(want) == len(EXAMPLES["streams"]), f"{name}: the API's answer: {want}")
+
+    prompts.login, prompts.asked = None, []
+    driver.get(f"https://{USER}:{PASSWORD}@127.0.0.1:{port}/streams/")
+    # A certificate refused or the login not taken: the browser's page, not the status page.
+    if not check(driver.title == "Streams", f"{name}: not the status page: {driver.title!r}"):
+        return
+    check(wait_for(lambda: table_rows(driver) == want, 10),
+          f"{name}, the login in the URL: rows {table_rows(driver)}, "
+          f"said {element_text(driver, 'problem')!r}")
+    check(prompts.asked == [], f"{name}: a login asked for despite the URL's: {prompts.asked}")
+
+    with login_removed(users_file):
+        driver.execute_script(POLL_NOW)
+        said = "A login is needed (HTTP 401): reload the page and log in."
+        shown = wait_for(lambda: element_text(driver, "problem") == said, 2 * POLL_S + 1)
+        check(shown, f"{name}, the login removed: {element_text(driver, 'problem')!r}")
+        check(table_rows(driver) == want and stale_marked(driver),
+              f"{name}, the login removed: rows kept, marked stale")
+
+    # Reloaded and logged in at the prompt (the page itself may come from the browser's cache;
+    # its API asks for the login).
+    prompts.login, prompts.asked = (USER, PASSWORD), []
+    driver.get(page)
+    check(wait_for(lambda: table_rows(driver) == want, 10),
+          f"{name}, logged in at the prompt: rows {table_rows(driver)}, "
+          f"said {element_text(driver, 'problem')!r}")
+    check(prompts.asked != [], f"{name}: no login prompt answered")
+
+
+def device_arguments():
+    """(NAME, LOGIN, HTTPS_PORT, USERS_FILE) per argument NAME=LOGIN:HTTPS_PORT:USERS_FILE."""
+    devices = []
+    for spec in sys.argv[1:]:
+        name, _, rest = spec.partition("=")
+        login, port, users_file = rest.split(":", 2)
+        devices.append((name, login, int(port), users_file))
+    return devices
+
+
 def case_headers():
     """The page and its files are sent with the policy the page is written for."""
     for path in ("/", "/status.js", "/status.css", "/favicon.svg", "/streams/"):
@@ -561,6 +793,7 @@ def main():
         console = severe_console_entries(driver)
         check(console == [], f"console errors in the normal run: {console}")
         case_connection_lost(driver, rows)
+        case_page_faults(driver, rows)
         case_service_fails(driver, simulator, rows)
         case_not_the_api(driver)
         new_requests(driver)
@@ -573,6 +806,17 @@ def main():
         if driver is not None:
             driver.quit()
         simulator.stop()
+    devices = device_arguments()
+    if devices:
+        started = time.monotonic()
+        device_browser = DeviceBrowser()
+        try:
+            for device in devices:
+                case_device(device_browser, *device)
+        finally:
+            device_browser.stop()
+        names = ", ".join(d[0] for d in devices)
+        print(f"device cases ({names}) took {time.monotonic() - started:.1f} s")
     if failures:
         print(f"{len(failures)} failure(s)", file=sys.stderr)
         return 1
