@@ -12,6 +12,9 @@ stream_status_harden(cgi stream_status stream-status.cgi stream-simulator)
 # /usr/lib/cgi-bin/ at /cgi-bin/ once CGI is on, with no login): only the configurations that
 # put their login in front of it name the program.
 install(TARGETS stream-status.cgi RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/stream-status)
+# Prints the device's Digest realm for the lighttpd configurations, which run it by include_shell.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/deploy/lighttpd/lighttpd-realm
+    DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/stream-status)
 
 # The login command for the servers' users files.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/stream-status-passwd/stream-status-passwd
@@ -43,6 +46,15 @@ install(FILES ${deploy_dir}/dbus/stream-status.conf DESTINATION ${CMAKE_INSTALL_
 install(FILES ${deploy_dir}/lighttpd/lighttpd.conf DESTINATION ${doc_dir}/examples/lighttpd)
 install(FILES ${deploy_dir}/nginx/stream-status.conf ${deploy_dir}/nginx/stream-status-params.conf
     ${deploy_dir}/nginx/fcgiwrap.default DESTINATION ${doc_dir}/examples/nginx)
+install(FILES ${deploy_dir}/nginx/fcgiwrap.service.d/stream-status.conf
+    DESTINATION ${doc_dir}/examples/nginx/fcgiwrap.service.d)
+# The per-address limits a device owner adds: a connection cap and the login-guessing jails.
+install(FILES ${deploy_dir}/nftables/stream-status.nft DESTINATION ${doc_dir}/examples/nftables)
+install(FILES ${deploy_dir}/fail2ban/filter.d/stream-status-lighttpd.conf
+    ${deploy_dir}/fail2ban/filter.d/stream-status-nginx.conf
+    DESTINATION ${doc_dir}/examples/fail2ban/filter.d)
+install(FILES ${deploy_dir}/fail2ban/jail.d/stream-status.conf
+    DESTINATION ${doc_dir}/examples/fail2ban/jail.d)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/deploy.md ${PROJECT_SOURCE_DIR}/docs/api.md
     DESTINATION ${doc_dir})
 
@@ -109,8 +121,10 @@ set(CPACK_DEBIAN_MAIN_PACKAGE_DEPENDS "${system_bus}")
 # stream-status-passwd makes nginx's password hashes with openssl.
 set(CPACK_DEBIAN_MAIN_PACKAGE_RECOMMENDS openssl)
 # The program's diagnostics go to syslog(): on a systemd device journald takes them, elsewhere
-# a syslog daemon must run (docs/deploy.md).
-set(CPACK_DEBIAN_MAIN_PACKAGE_SUGGESTS "lighttpd | nginx, rsyslog | system-log-daemon")
+# a syslog daemon must run (docs/deploy.md). Both configurations run the program through
+# fcgiwrap; fail2ban and nftables take the example limits of the guide.
+set(CPACK_DEBIAN_MAIN_PACKAGE_SUGGESTS
+    "lighttpd | nginx, fcgiwrap, rsyslog | system-log-daemon, fail2ban, nftables")
 set(CPACK_DEBIAN_MAIN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/conffiles
     ${PROJECT_BINARY_DIR}/debian/postinst ${PROJECT_BINARY_DIR}/debian/postrm)
 set(CPACK_DEBIAN_MAIN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -21,6 +21,8 @@ constexpr const char *methods[] = {"POST", "GET", "PUT", "post", "", nullptr, "D
 // Input byte 1 picks how CONTENT_LENGTH announces the body (byte 2 is the extra operand).
 enum class length_mode { exact, absent, longer, shorter, malformed, empty, count };
 
+// Lengths that are not numbers, and one of digits alone too large to hold, which is a length all
+// the same: a body too large.
 constexpr const char *malformed_lengths[] = {
     "-1", "12a", " 5", "0x10", "+3", "184467440737095516160", "1e2", "٣"};
 
@@ -186,8 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int exit_status = serve_captured(&out);
     const bool post = method != nullptr && strcmp(method, "POST") == 0;
     // A malformed or unmet CONTENT_LENGTH is answered by the web server, not by the program.
+    const bool digits_only = announced.find_first_not_of("0123456789") == std::string::npos;
     const bool no_answer_allowed =
-        post && (mode == length_mode::longer || mode == length_mode::malformed);
+        post && (mode == length_mode::longer || (mode == length_mode::malformed && !digits_only));
     if (out.empty() && no_answer_allowed && exit_status == 1)
         return 0;
     check_answer(out, exit_status, post);

@@ -39,7 +39,8 @@ bool method_admitted(const char *method, uint32_t admitted)
     return false;
 }
 
-// Parses a plain decimal CONTENT_LENGTH; false on anything else, overflow included.
+// Parses a plain decimal CONTENT_LENGTH; false on anything else. A number too large for size_t
+// (on a 32-bit device from 4294967296 on) reads as SIZE_MAX: a body too large, not a bad length.
 bool parse_content_length(const char *text, size_t *length)
 {
     size_t value = 0;
@@ -49,9 +50,7 @@ bool parse_content_length(const char *text, size_t *length)
         if (*p < '0' || *p > '9')
             return false;
         const size_t digit = static_cast<size_t>(*p - '0');
-        if (value > (SIZE_MAX - digit) / 10)
-            return false;
-        value = value * 10 + digit;
+        value = value > (SIZE_MAX - digit) / 10 ? SIZE_MAX : value * 10 + digit;
     }
     *length = value;
     return true;

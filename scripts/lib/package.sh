@@ -52,9 +52,9 @@ check_package() {
     return $status
 }
 
-# The relations: the computed libraries and the system bus; web servers and a syslog daemon
-# only suggested (journald takes syslog() lines on systemd devices and provides no
-# system-log-daemon, so nothing stronger may name one).
+# The relations: the computed libraries and the system bus; web servers, fcgiwrap, a syslog
+# daemon and the per-address limits only suggested (journald takes syslog() lines on systemd
+# devices and provides no system-log-daemon, so nothing stronger may name one).
 check_relations() {
     local deb=$1 depends suggests recommends library
     depends=$(dpkg-deb -f "$deb" Depends)
@@ -65,7 +65,7 @@ check_relations() {
         [[ ", $depends, " == *", $library"* ]] ||
             { echo "$deb: Depends lacks $library: $depends" >&2; return 1; }
     done
-    [ "$suggests" = "lighttpd | nginx, rsyslog | system-log-daemon" ] ||
+    [ "$suggests" = "lighttpd | nginx, fcgiwrap, rsyslog | system-log-daemon, fail2ban, nftables" ] ||
         { echo "$deb: Suggests: $suggests" >&2; return 1; }
     case "$depends, $recommends" in *syslog*)
         echo "$deb: a syslog daemon is more than suggested: $depends; $recommends" >&2
@@ -78,6 +78,7 @@ check_relations() {
 check_package_files() {
     local deb=$1 simulator_deb=$2 file
     for file in "$installed_program" usr/sbin/stream-status-passwd \
+        usr/libexec/stream-status/lighttpd-realm \
         "$simulator_program"; do
         [ -x "$root/$file" ] || { echo "no executable /$file" >&2; return 1; }
     done
@@ -91,6 +92,11 @@ check_package_files() {
         usr/share/doc/stream-status/examples/nginx/stream-status.conf \
         usr/share/doc/stream-status/examples/nginx/stream-status-params.conf \
         usr/share/doc/stream-status/examples/nginx/fcgiwrap.default \
+        usr/share/doc/stream-status/examples/nginx/fcgiwrap.service.d/stream-status.conf \
+        usr/share/doc/stream-status/examples/nftables/stream-status.nft \
+        usr/share/doc/stream-status/examples/fail2ban/filter.d/stream-status-lighttpd.conf \
+        usr/share/doc/stream-status/examples/fail2ban/filter.d/stream-status-nginx.conf \
+        usr/share/doc/stream-status/examples/fail2ban/jail.d/stream-status.conf \
         "$simulator_fixture" usr/share/dbus-1/system.d/stream-simulator.conf \
         usr/share/doc/stream-status-simulator/copyright \
         usr/share/doc/stream-status-simulator/changelog.gz; do

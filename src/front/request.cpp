@@ -1,6 +1,7 @@
 // The request front end: intake, envelope members, version negotiation and dispatch.
 #include "front/request.h"
 
+#include "front/allocation_watch.h"
 #include "front/versions.h"
 #include "response/envelope.h"
 #include "streams/collector.h"
@@ -49,13 +50,12 @@ bool version_matches(version_match wanted, const char *api_version, bool accepte
     return false;
 }
 
-// The member `key` when it is a string, else NULL; a failed unpack is no error here.
+// The member `key` when it is a string, else NULL. Nothing is allocated, so a member that is
+// there never reads as absent because memory ran out.
 const char *string_member(json_t *document, const char *key)
 {
-    const char *value = nullptr;
-    if (json_unpack(document, "{s:s}", key, &value) != 0)
-        return nullptr;
-    return value;
+    json_t *member = json_object_get(document, key);
+    return json_is_string(member) ? json_string_value(member) : nullptr;
 }
 
 // GLib's g_print, sent where the web server logs rather than into the response.
@@ -130,13 +130,19 @@ int dispatch_request(const request_envelope &envelope)
         return 1;
     }
     switch (choose_route(envelope.api_version, envelope.method)) {
-    case route::all_streams:
-        // The data object lives until exit; the exit status is 0 whatever the writer then does.
-        send_response("200 OK", get_all_streams(), envelope.context, envelope.method);
+    case route::all_streams: {
+        // The exit status is 0 whatever the writer then does.
+        json_t *data = get_all_streams(); // lives until exit on purpose
+        keep_until_exit(kept_object::data, data);
+        send_response("200 OK", data, envelope.context, envelope.method);
         return 0;
-    case route::supported_versions:
-        send_response("200 OK", get_supported_versions(), envelope.context, envelope.method);
+    }
+    case route::supported_versions: {
+        json_t *data = get_supported_versions(); // lives until exit on purpose
+        keep_until_exit(kept_object::data, data);
+        send_response("200 OK", data, envelope.context, envelope.method);
         return 1;
+    }
     case route::parameter_missing:
         send_api_error(api_error::parameter_missing, envelope.context);
         return 1;
@@ -171,17 +177,23 @@ int serve_request(void)
         send_api_error(api_error::invalid_json, nullptr);
         return 1;
     }
-    json_t *document =
-        json_loads(body, JSON_DECODE_ANY, nullptr); // lives until exit: the members point into it
-    if (document == nullptr) {
-        send_api_error(api_error::invalid_json, nullptr);
-        return 1;
-    }
-
+    start_allocation_watch();
+    json_t *document = json_loads(body, JSON_DECODE_ANY, nullptr); // lives until exit on purpose
+    keep_until_exit(kept_object::request_document, document);
     const request_envelope envelope = {
         string_member(document, "apiVersion"),
         string_member(document, "context"),
         string_member(document, "method"),
     };
+    // A parse that ran out of memory may have failed or dropped a byte: the body is not at fault,
+    // and nothing read from it can be trusted, the context included.
+    if (!end_allocation_watch()) {
+        send_api_error(api_error::internal, nullptr);
+        return 1;
+    }
+    if (document == nullptr) {
+        send_api_error(api_error::invalid_json, nullptr);
+        return 1;
+    }
     return dispatch_request(envelope);
 }

@@ -129,6 +129,9 @@ text_ptr serialise(const json_t *json, size_t flags)
     return text_ptr(serialise_json(json, flags));
 }
 
+// What keep_until_exit() holds, by kind.
+json_t *kept_objects[static_cast<size_t>(kept_object::count)] = {};
+
 // Headers go out only once the body text exists, so a failure never leaves a partial header.
 // `allow`, when not NULL, goes out as an Allow header right after the status.
 void write_response(const char *status, const char *allow, const char *body)
@@ -165,9 +168,9 @@ json_t *build_success_envelope(json_t *data, const char *context, const char *me
 void write_error(const char *status, const char *allow, int code, const char *message,
                  const char *context)
 {
-    // The error envelope is left to the process exit: this is the last thing the process writes.
     json_t *envelope = json_pack("{s:s, s: {s:i s:s} }", "apiVersion", api_version, "error", "code",
                                  code, "message", message);
+    keep_until_exit(kept_object::error_envelope, envelope);
     if (envelope != nullptr && context != nullptr)
         (void)json_object_set_new(envelope, "context", json_string(context));
     text_ptr text(envelope != nullptr ? serialise(envelope, JSON_PRESERVE_ORDER) : nullptr);
@@ -181,6 +184,13 @@ void write_error(const char *status, const char *allow, int code, const char *me
 }
 
 } // namespace
+
+void keep_until_exit(kept_object kind, json_t *object)
+{
+    json_t *&kept = kept_objects[static_cast<size_t>(kind)];
+    json_decref(kept);
+    kept = object;
+}
 
 char *serialise_json(const json_t *json, size_t flags)
 {

@@ -15,6 +15,20 @@ enum class api_error {
     count, // not an error: how many there are above, each with its row in the error table
 };
 
+// The objects of a request that live until the process exits, one of each kind.
+enum class kept_object {
+    request_document, // the envelope members point into it
+    data,             // the data object of either method
+    error_envelope,   // the last thing the process writes
+    count,            // not a kind: how many there are above
+};
+
+// Takes `object` (NULL is allowed) and keeps it until the process exits: the program releases
+// none of these. Held rather than dropped, so that a leak checker tells them from lost objects:
+// anything else unreachable at the exit is a leak. A process that serves more than one request
+// (the fuzz target, the tests) releases the object of the same kind an earlier request kept.
+void keep_until_exit(kept_object kind, json_t *object);
+
 // The whole text of `json`, allocated through jansson's allocator, or NULL when any part of it
 // could not be written: jansson's own json_dumps can leave a key out and still succeed.
 char *serialise_json(const json_t *json, size_t flags);

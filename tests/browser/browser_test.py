@@ -767,7 +767,8 @@ def case_headers():
     """The page and its files are sent with the policy the page is written for."""
     for path in ("/", "/status.js", "/status.css", "/favicon.svg", "/streams/"):
         with urllib.request.urlopen(f"{BASE}{path}", timeout=10) as response:
-            check(response.headers.get("Content-Security-Policy") == "default-src 'self'",
+            check(response.headers.get("Content-Security-Policy")
+                  == "default-src 'self'; frame-ancestors 'none'",
                   f"{path}: Content-Security-Policy {response.headers.get('Content-Security-Policy')!r}")
     with urllib.request.urlopen(f"{BASE}/status.js", timeout=10) as response:
         check(response.headers.get("Content-Type", "").startswith("text/javascript"),

@@ -1,23 +1,25 @@
 // Fails each jansson allocation along a whole request in turn, from intake to the written answer,
-// with the stream simulator on a private bus: every run must end in one whole, truthful answer.
+// with the stream simulator on a private bus: every run must end in one whole, truthful answer,
+// with the log line of the very allocation that failed, and without a leak.
 #include "front/request.h"
 #include "support/bus.h"
-#include "support/capture.h"
-#include "support/cgi_run.h"
 #include "support/failing_allocator.h"
 #include "support/log_messages.h"
 #include "support/service_fixture.h"
+#include "support/stream_keys.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <memory>
-#include <set>
-#include <sstream>
+#include <poll.h>
 #include <string>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -31,7 +33,7 @@ std::string fixture_of(const std::string &streams)
     return std::string(R"({"defaults": )") + default_stream + R"(, "streams": )" + streams + "}";
 }
 
-// Two streams; the first with a two-entry dictionary.
+// Two streams; the first with a two-entry dictionary, the second with the default one.
 const std::string two_streams = R"([{"properties": {"options": {"fps": "30", "gop": "60"}}},
     {"properties": {"id": 2, "media": "AUDIO", "mime": "audio/x-opus"}}])";
 
@@ -44,94 +46,180 @@ const std::string nine_streams = [] {
     return streams + "]";
 }();
 
-// The lines failed allocations along "getAllStreams" of the two streams must reach, each at its
-// priority: a stream's key that cannot be set is an error, a dictionary's entry only a notice.
-const std::vector<std::pair<int, std::string>> two_streams_lines = [] {
-    std::vector<std::pair<int, std::string>> lines = {
-        {LOG_ERR, "could not create a stream property json object"},
-        {LOG_ERR, "Failed to stream properties object"},
-        {LOG_ERR, "Failed to get options stream properties object"},
-        {LOG_INFO, "could not set fps in JSON object"},
-        {LOG_INFO, "could not set gop in JSON object"},
-        {LOG_ERR, "could not set stream array in data node"},
-    };
-    for (const char *key :
-         {"destination_address", "destination_port", "direction", "encrypted", "id", "media",
-          "mime", "multicast", "options", "path", "source_address", "source_port", "state",
-          "stream_protocol", "transport_protocol", "user_agent"})
-        lines.emplace_back(LOG_ERR, std::string("could not set ") + key + " in JSON object");
-    return lines;
-}();
+// Longer than jansson's first lexer buffer (16 bytes), so that its growth can fail.
+const std::string long_context = "ctx-0123456789abcdefghij";
 
 const std::string internal_error_body =
     R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error"}})";
 const std::string internal_error_body_with_context =
-    R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error"}, "context": "ctx"})";
-
+    R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error"}, "context": ")" +
+    long_context + R"("})";
 const std::string fixed_body =
     R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error: Failed to generate specific error message"}})";
 
 struct run_result {
-    int exit_status;
+    bool finished = false; // exited by itself, within the time, with no leak reported
+    int exit_status = -1;  // what serve_request returned
+    long allocations = 0;  // jansson's allocations during the run
     std::string status;
     std::string body;
-    bool well_formed;
+    bool well_formed = false;
     std::string log;
 };
 
-// One request through serve_request, body on standard input, syslog captured to a file.
-run_result serve(const std::string &body, const std::string &log_path)
+// The file `fd` holds, from its start.
+std::string contents(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    for (off_t at = 0; (got = pread(fd, buffer, sizeof buffer, at)) > 0; at += got)
+        text.append(buffer, static_cast<size_t>(got));
+    return text;
+}
+
+// One request through serve_request in a child process, failing jansson allocation `fail_at`
+// (0: none), body on standard input, syslog captured to a file. The child exits as the program
+// does, so a leak checker in it (LeakSanitizer, valgrind) reports what the run lost, and its
+// report fails the run; the objects the program leaves to the exit on purpose are not lost.
+run_result serve(const std::string &body, long fail_at, const std::string &log_path)
 {
     setenv("REQUEST_METHOD", "POST", 1);
     setenv("CONTENT_LENGTH", std::to_string(body.size()).c_str(), 1);
     setenv("SYSLOG_CAPTURE_FILE", log_path.c_str(), 1);
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    EXPECT_EQ(write(fds[1], body.data(), body.size()), ssize_t(body.size()));
-    close(fds[1]);
-    const int saved_stdin = dup(STDIN_FILENO);
-    dup2(fds[0], STDIN_FILENO);
-    close(fds[0]);
     unlink(log_path.c_str());
+    const int out = memfd_create("answer", 0);
+    int in[2];
+    int result[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(result), 0);
+    EXPECT_EQ(write(in[1], body.data(), body.size()), ssize_t(body.size()));
+    close(in[1]);
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL); // a test that is killed takes its run with it
+        dup2(in[0], STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        fail_jansson_allocation(fail_at);
+        const long status[2] = {serve_request(), jansson_allocation_count()};
+        restore_jansson_allocator();
+        fflush(stdout);
+        (void)!write(result[1], status, sizeof status);
+        exit(0);
+    }
+    close(in[0]);
+    close(result[1]);
+    run_result r;
+    long status[2] = {-1, 0};
+    pollfd ready = {result[0], POLLIN, 0};
+    const bool answered = poll(&ready, 1, 20000 * timeout_scale()) == 1 &&
+                          read(result[0], status, sizeof status) == sizeof status;
+    if (!answered)
+        kill(child, SIGKILL);
+    int wait_status = 0;
+    waitpid(child, &wait_status, 0);
+    close(result[0]);
+    r.finished = answered && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+    r.exit_status = static_cast<int>(status[0]);
+    r.allocations = status[1];
 
-    run_result result{};
-    const std::string out = captured_stdout([&] { result.exit_status = serve_request(); });
-    dup2(saved_stdin, STDIN_FILENO);
-    close(saved_stdin);
-
+    const std::string text = contents(out);
+    close(out);
     const std::string prefix = "Content-Type: application/json\r\nStatus: ";
-    const size_t status_end = out.find("\r\n", prefix.size());
-    const size_t head_end = out.find("\r\n\r\n");
-    if (out.compare(0, prefix.size(), prefix) == 0 && status_end != std::string::npos &&
+    const size_t status_end = text.find("\r\n", prefix.size());
+    const size_t head_end = text.find("\r\n\r\n");
+    if (text.compare(0, prefix.size(), prefix) == 0 && status_end != std::string::npos &&
         head_end != std::string::npos) {
-        result.status = out.substr(prefix.size(), status_end - prefix.size());
-        result.body = out.substr(head_end + 4);
-        result.well_formed =
-            out.compare(status_end, std::string::npos,
-                        "\r\nContent-Length: " + std::to_string(result.body.size()) + "\r\n\r\n" +
-                            result.body) == 0;
+        r.status = text.substr(prefix.size(), status_end - prefix.size());
+        r.body = text.substr(head_end + 4);
+        r.well_formed = text.compare(status_end, std::string::npos,
+                                     "\r\nContent-Length: " + std::to_string(r.body.size()) +
+                                         "\r\n\r\n" + r.body) == 0;
     }
     std::ifstream log(log_path);
-    result.log.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
-    return result;
+    r.log.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+    return r;
 }
 
-// An answer every run may end in, whatever failed: error 1100 with or without the context, the
-// fixed body, or "Invalid JSON" when the parse itself could not allocate (it keeps no error
-// record, so it cannot tell the two apart).
-bool is_fallback(const run_result &r, int expected_exit)
+using log_lines = std::vector<std::pair<int, std::string>>;
+
+// What one run came to: its answer, exit status and log lines, as one comparable text.
+std::string story(const std::string &answer, int exit_status, const log_lines &lines)
 {
-    if (r.status == "500 Internal Server Error") {
-        return r.exit_status == expected_exit &&
-               (r.body == fixed_body || r.body == internal_error_body_with_context ||
-                r.body == internal_error_body);
+    std::string text = answer + ", exit " + std::to_string(exit_status);
+    for (const auto &line : lines)
+        text += "\n  " + std::to_string(line.first) + " " + line.second;
+    return text;
+}
+
+// The answer of a run in words: the undisturbed one, one of the internal errors, or itself.
+std::string answer_of(const run_result &r, const run_result &reference)
+{
+    if (r.status == "200 OK" && r.body == reference.body)
+        return "the whole answer";
+    if (r.status == "500 Internal Server Error" && r.body == internal_error_body)
+        return "1100";
+    if (r.status == "500 Internal Server Error" && r.body == internal_error_body_with_context)
+        return "1100 with the context";
+    if (r.status == "500 Internal Server Error" && r.body == fixed_body)
+        return "the fixed body";
+    return "a wrong answer: " + r.status + "\n" + r.body;
+}
+
+// The failures of one stream object, in the order the collector makes it: the object, then
+// each key in the table's order, the dictionary with its entries (a notice each) at "options".
+std::vector<std::string> stream_stories(const std::vector<std::string> &option_keys)
+{
+    const std::string failed = "1100 with the context";
+    std::vector<std::string> stories = {
+        story(failed, 0,
+              {{LOG_ERR, "could not create a stream property json object"},
+               {LOG_ERR, "Failed to stream properties object"}})};
+    for (const char *key : stream_keys) {
+        if (std::string(key) == "options") {
+            stories.push_back(
+                story(failed, 0, {{LOG_ERR, "Failed to get options stream properties object"}}));
+            for (const std::string &entry : option_keys)
+                stories.push_back(
+                    story(failed, 0, {{LOG_INFO, "could not set " + entry + " in JSON object"}}));
+        }
+        stories.push_back(
+            story(failed, 0, {{LOG_ERR, std::string("could not set ") + key + " in JSON object"}}));
     }
-    if (r.status == "400 Bad Request") {
-        return r.exit_status == 1 &&
-               r.body ==
-                   R"({"apiVersion": "1.0", "error": {"code": 2101, "message": "Invalid JSON"}})";
+    return stories;
+}
+
+// The failures along "getAllStreams" of streams with these dictionaries, in the program's order:
+// the parse, the stream array, each stream, an append when the array must grow, the data
+// object, and the success envelope.
+std::vector<std::string> all_streams_stories(const std::vector<std::vector<std::string>> &streams,
+                                             bool array_grows)
+{
+    const std::string failed = "1100 with the context";
+    const std::string no_array =
+        story(failed, 0, {{LOG_ERR, "could not set stream array in data node"}});
+    std::vector<std::string> stories = {story("1100", 1, {}), no_array};
+    for (const std::vector<std::string> &options : streams) {
+        const std::vector<std::string> more = stream_stories(options);
+        stories.insert(stories.end(), more.begin(), more.end());
     }
-    return false;
+    if (array_grows)
+        stories.push_back(
+            story(failed, 0, {{LOG_ERR, "could not set stream properties in 'stream' array"}}));
+    stories.push_back(no_array);
+    stories.push_back(story(failed, 0, {}));
+    return stories;
+}
+
+// The allocations jansson makes to parse `body` alone.
+long parse_allocations(const std::string &body)
+{
+    fail_jansson_allocation(0);
+    json_decref(json_loads(body.c_str(), JSON_DECODE_ANY, nullptr));
+    const long count = jansson_allocation_count();
+    restore_jansson_allocator();
+    return count;
 }
 
 class RequestAllocationFaults : public testing::Test
@@ -140,9 +228,13 @@ class RequestAllocationFaults : public testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(start_private_bus(&bus));
-        // Set before this process first connects, so GLib's cached system bus is this one.
         setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
         log_path = bus.directory + "/syslog";
+    }
+    void TearDown() override
+    {
+        stop_simulator(&simulator);
+        stop_private_bus(&bus);
     }
 
     void publish(const std::string &streams)
@@ -151,116 +243,90 @@ class RequestAllocationFaults : public testing::Test
             bus, write_file(bus.directory, "fixture.json", fixture_of(streams)), &simulator));
     }
 
-    // Checks that the runs of sweep() logged each of `lines` at its priority.
-    void expect_logged(const std::vector<std::pair<int, std::string>> &lines)
+    // Runs `body` once undisturbed, then once failing each of its allocations in turn. Every run
+    // must end in one whole answer with only the program's own log lines, and leak nothing.
+    // Returns what each failure point came to, runs of the same story told once. Reading the
+    // members allocates nothing, so only the parse's own failures are answered before dispatch.
+    std::vector<std::string> sweep(const std::string &body, int expected_exit)
     {
-        for (const auto &line : lines)
-            EXPECT_EQ(logged_lines.count(line), 1u) << line.first << " " << line.second;
-    }
-    void TearDown() override
-    {
-        restore_jansson_allocator();
-        stop_simulator(&simulator);
-        stop_private_bus(&bus);
-    }
-
-    // Counts the allocations of a run that fails none, then fails each of them in turn: every
-    // run must end in the undisturbed answer, error 1100 or the fixed body (or "Invalid JSON"
-    // when the parse itself could not allocate), with only the program's own log lines.
-    // Two losses come from jansson, not the program, and are accepted only as exact answers:
-    // a failed json_unpack of a member, which the program reads as "absent", answers as the
-    // request without that member; and jansson 2.14's lexer, when growing its text buffer fails,
-    // silently drops that byte, so the answer is the one of the body without that byte.
-    // Returns the points tried.
-    long sweep(const std::string &body, const std::vector<std::string> &without_one,
-               int expected_exit)
-    {
-        std::vector<std::string> damaged = without_one;
-        for (size_t i = 0; i < body.size(); i++)
-            damaged.push_back(body.substr(0, i) + body.substr(i + 1));
-        std::vector<run_result> member_lost;
-        for (const std::string &shorter : damaged)
-            member_lost.push_back(serve(shorter, log_path));
-        fail_jansson_allocation(0);
-        const run_result reference = serve(body, log_path);
-        const long total = jansson_allocation_count();
-        long lost_answers = 0;
+        long failed_before_dispatch = 0;
+        const run_result reference = serve(body, 0, log_path);
+        EXPECT_TRUE(reference.finished);
         EXPECT_TRUE(reference.well_formed);
         EXPECT_EQ(reference.status, "200 OK");
         EXPECT_EQ(reference.exit_status, expected_exit);
-        json_ptr reference_body(json_loads(reference.body.c_str(), 0, nullptr), json_decref);
-        EXPECT_TRUE(reference_body) << reference.body;
-        for (long n = 1; n <= total; n++) {
+        EXPECT_EQ(reference.log, "");
+        EXPECT_NE(reference.body.find("\"context\": \"" + long_context + "\""), std::string::npos)
+            << reference.body;
+        std::vector<std::string> stories;
+        for (long n = 1; n <= reference.allocations; n++) {
             SCOPED_TRACE("failing allocation " + std::to_string(n) + " of " +
-                         std::to_string(total));
-            fail_jansson_allocation(n);
-            const run_result r = serve(body, log_path);
-            fail_jansson_allocation(0); // the checks allocate too
+                         std::to_string(reference.allocations));
+            const run_result r = serve(body, n, log_path);
+            EXPECT_TRUE(r.finished) << "the run timed out, crashed or leaked";
             EXPECT_TRUE(r.well_formed) << r.status << "\n" << r.body;
             const std::vector<syslog_line> log = parse_syslog_lines(r.log);
             expect_program_messages(log);
+            log_lines lines;
             for (const syslog_line &line : log)
-                logged_lines.insert({line.priority, line.message});
-            bool lost_a_member = false;
-            for (const run_result &lost : member_lost)
-                lost_a_member |= lost.status == r.status && lost.body == r.body &&
-                                 lost.exit_status == r.exit_status;
-            if (r.status == "200 OK" && r.body == reference.body) {
-                EXPECT_EQ(r.exit_status, expected_exit);
-            } else if (lost_a_member) {
-                lost_answers++;
-            } else if (r.status == "200 OK") {
-                ADD_FAILURE() << "a success other than the undisturbed one:\n" << r.body;
-            } else {
-                EXPECT_TRUE(is_fallback(r, expected_exit)) << r.status << "\n" << r.body;
-                // Every answer the program sends is valid JSON, or the fixed body.
-                json_ptr parsed(json_loads(r.body.c_str(), 0, nullptr), json_decref);
-                EXPECT_TRUE(parsed) << r.body;
-            }
+                lines.emplace_back(line.priority, line.message);
+            const std::string told = story(answer_of(r, reference), r.exit_status, lines);
+            failed_before_dispatch += told == story("1100", 1, {}) ? 1 : 0;
+            if (stories.empty() || stories.back() != told)
+                stories.push_back(told);
             if (HasFailure())
                 break;
         }
-        restore_jansson_allocator();
-        printf("%s: %ld allocation points tried, %ld answered as a request with a member or a "
-               "byte lost\n",
-               body.c_str(), total, lost_answers);
-        return total;
+        EXPECT_EQ(failed_before_dispatch, parse_allocations(body));
+        return stories;
     }
 
     private_bus bus;
     simulator_process simulator;
     std::string log_path;
-    std::set<std::pair<int, std::string>> logged_lines; // by the runs of sweep()
 };
 
-TEST_F(RequestAllocationFaults, EveryFailedAllocationOfGetAllStreamsEndsInOneTruthfulAnswer)
+std::string joined(const std::vector<std::string> &stories)
 {
-    publish(two_streams);
-    const long tried = sweep(request_body("1.0", "getAllStreams", "ctx"),
-                             {request_body("", "getAllStreams", "ctx"),
-                              request_body("1.0", "getAllStreams"), request_body("1.0", "", "ctx")},
-                             0);
-    EXPECT_GT(tried, 20);
-    expect_logged(two_streams_lines);
+    std::string text;
+    for (const std::string &s : stories)
+        text += s + "\n";
+    return text;
 }
 
-TEST_F(RequestAllocationFaults, EveryFailedAppendOfAStreamEndsInOneTruthfulAnswer)
+TEST_F(RequestAllocationFaults, EachFailedAllocationOfGetAllStreamsEndsInItsOwnAnswerAndLogLine)
+{
+    publish(two_streams);
+    const std::vector<std::string> told =
+        sweep(request_body("1.0", "getAllStreams", long_context), 0);
+    // GLib lists the two streams in an order of its own.
+    const std::vector<std::string> one_first =
+        all_streams_stories({{"fps", "gop"}, {"fps"}}, false);
+    const std::vector<std::string> two_first =
+        all_streams_stories({{"fps"}, {"fps", "gop"}}, false);
+    EXPECT_TRUE(told == one_first || told == two_first) << "told:\n"
+                                                        << joined(told) << "\nexpected:\n"
+                                                        << joined(one_first);
+}
+
+TEST_F(RequestAllocationFaults, EachFailedAllocationOfNineStreamsEndsInItsOwnAnswerAndLogLine)
 {
     publish(nine_streams);
-    (void)sweep(request_body("1.0", "getAllStreams", "ctx"),
-                {request_body("", "getAllStreams", "ctx"), request_body("1.0", "getAllStreams"),
-                 request_body("1.0", "", "ctx")},
-                0);
-    expect_logged({{LOG_ERR, "could not set stream properties in 'stream' array"}});
+    const std::vector<std::string> told =
+        sweep(request_body("1.0", "getAllStreams", long_context), 0);
+    const std::vector<std::string> expected =
+        all_streams_stories(std::vector<std::vector<std::string>>(9, {"fps"}), true);
+    EXPECT_EQ(told, expected) << "told:\n" << joined(told) << "\nexpected:\n" << joined(expected);
 }
 
-TEST_F(RequestAllocationFaults, EveryFailedAllocationOfGetSupportedVersionsEndsInOneAnswer)
+TEST_F(RequestAllocationFaults, EachFailedAllocationOfGetSupportedVersionsEndsInOneAnswer)
 {
     publish(two_streams);
-    const long tried =
-        sweep(request_body("", "getSupportedVersions", "ctx"),
-              {request_body("", "getSupportedVersions"), request_body("", "", "ctx")}, 1);
-    EXPECT_GT(tried, 5);
+    const std::vector<std::string> told =
+        sweep(request_body("", "getSupportedVersions", long_context), 1);
+    const std::vector<std::string> expected = {story("1100", 1, {}),
+                                               story("1100 with the context", 1, {})};
+    EXPECT_EQ(told, expected) << "told:\n" << joined(told);
 }
 
 } // namespace

@@ -63,13 +63,22 @@ const intake_case intake_cases[] = {
     {"no method at all", nullptr, "2", "{}", CGI_ERROR_METHOD_NOT_ADMITTED},
     {"no length: read to the end", "POST", nullptr, "{\"a\":1}", 0},
     {"empty length: read to the end", "POST", "", "{}", 0},
+    {"no length, exactly the limit", "POST", nullptr, std::string(256, 'x'), 0},
     {"no length, over the limit", "POST", nullptr, std::string(257, 'x'), CGI_ERROR_BODY_TOO_LARGE},
     {"empty body", "POST", "0", "", 0},
     {"signed length", "POST", "+2", "{}", CGI_ERROR_BAD_CONTENT_LENGTH},
     {"negative length", "POST", "-1", "{}", CGI_ERROR_BAD_CONTENT_LENGTH},
     {"length with a space", "POST", "2 ", "{}", CGI_ERROR_BAD_CONTENT_LENGTH},
     {"hexadecimal length", "POST", "0x2", "{}", CGI_ERROR_BAD_CONTENT_LENGTH},
-    {"overflowing length", "POST", "99999999999999999999999", "{}", CGI_ERROR_BAD_CONTENT_LENGTH},
+    // A length of digits alone is a length however long; one too large to hold is too large.
+    {"the largest 64-bit length", "POST", "18446744073709551615", "{}", CGI_ERROR_BODY_TOO_LARGE},
+    {"a length past 64 bits", "POST", "18446744073709551616", "{}", CGI_ERROR_BODY_TOO_LARGE},
+    {"a length past 32 bits", "POST", "4294967296", "{}", CGI_ERROR_BODY_TOO_LARGE},
+    {"a length of 23 digits", "POST", "99999999999999999999999", "{}", CGI_ERROR_BODY_TOO_LARGE},
+    {"a length of 40 digits", "POST", "9999999999999999999999999999999999999999", "{}",
+     CGI_ERROR_BODY_TOO_LARGE},
+    {"leading zeros", "POST", "000000000000000000000000000002", "{}", 0},
+    {"an exponent", "POST", "1e3", "{}", CGI_ERROR_BAD_CONTENT_LENGTH},
     {"shorter than announced", "POST", "10", "{}", CGI_ERROR_SHORT_BODY},
 };
 

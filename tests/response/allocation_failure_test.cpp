@@ -42,13 +42,25 @@ TEST(AllocationFailure, SuccessWriterFallsBackToTheFixedBodyWhenNothingCanBeAllo
     json_decref(data);
 }
 
+// Data whose text is far longer than the serialiser's first 256-byte buffer, mostly long keys,
+// so that the buffer grows several times, on a key's text as well as on values and punctuation.
+json_t *long_data()
+{
+    json_t *options = json_object();
+    for (int i = 0; i < 40; i++) {
+        const std::string key = "option-" + std::to_string(i) + std::string(40 + i % 7, 'k');
+        (void)json_object_set_new(options, key.c_str(), json_string("v"));
+    }
+    return json_pack("{s:[{s:s, s:o}]}", "streams", "mime", "video/x-h264", "options", options);
+}
+
 // Fails each single allocation along a success response in turn: every run must still give
 // one whole response, with a Content-Length that matches its body, and that response is the
-// undisturbed one, error 1100 or the fixed body: never a text with a piece left out.
+// undisturbed one, error 1100 or the fixed body: never a text with a piece left out or a key
+// written empty.
 TEST(AllocationFailure, EveryFailurePointGivesOneWholeResponse)
 {
-    json_t *data = json_pack("{s:[{s:s, s:{s:s}}]}", "streams", "mime", "video/x-h264", "options",
-                             "a-rather-long-option-name-to-grow-the-text", "30");
+    json_t *data = long_data();
     const std::string undisturbed =
         captured_stdout([&] { send_response("200 OK", data, "ctx", "getAllStreams"); });
     const std::string internal_error_with_context = with_headers(
@@ -59,7 +71,8 @@ TEST(AllocationFailure, EveryFailurePointGivesOneWholeResponse)
         R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error"}})");
     bool saw_internal_error = false;
     bool saw_success = false;
-    for (long n = 1; n < 200 && !saw_success; n++) {
+    EXPECT_GT(undisturbed.size(), 2048u);
+    for (long n = 1; n < 1000 && !saw_success; n++) {
         SCOPED_TRACE(n);
         std::string out;
         {

@@ -1,4 +1,5 @@
-// The checks accept exactly their words; the normalisers map exactly those words.
+// The checks accept exactly their words; the normalisers map exactly those words. Each list has
+// its near misses, so that a word added to it fails here.
 #include "streams/checks.h"
 
 #include <gtest/gtest.h>
@@ -22,16 +23,20 @@ const check_case check_cases[] = {
     {validate_direction, transform_direction, " OUTGOING", nullptr},
     {validate_direction, transform_direction, "OUTGOING ", nullptr},
     {validate_direction, transform_direction, "", nullptr},
+    {validate_direction, transform_direction, "BIDIRECTIONAL", nullptr},
     {validate_direction, transform_direction, nullptr, nullptr},
     {validate_media, transform_media, "AUDIO", "audio"},
     {validate_media, transform_media, "METADATA", "metadata"},
     {validate_media, transform_media, "VIDEO", "video"},
     {validate_media, transform_media, "Video", nullptr},
     {validate_media, transform_media, "TEXT", nullptr},
+    {validate_media, transform_media, "IMAGE", nullptr},
+    {validate_media, transform_media, "APPLICATION", nullptr},
     {validate_media, transform_media, nullptr, nullptr},
     {validate_state, transform_state, "PLAYING", "playing"},
     {validate_state, transform_state, "PAUSED", "paused"},
     {validate_state, transform_state, "STOPPED", nullptr},
+    {validate_state, transform_state, "IDLE", nullptr},
     {validate_state, transform_state, "playing", nullptr},
     {validate_state, transform_state, nullptr, nullptr},
     {validate_mime, nullptr, "audio/mpeg", "audio/mpeg"},
@@ -48,15 +53,28 @@ const check_case check_cases[] = {
     {validate_mime, nullptr, "VIDEO/X-H264", nullptr},
     {validate_mime, nullptr, "video/x-h264; profile=high", nullptr},
     {validate_mime, nullptr, "", nullptr},
+    // The nearest types that are not allowed: other audio and video codecs, the metadata type
+    // without its suffix, other images.
+    {validate_mime, nullptr, "audio/aac", nullptr},
+    {validate_mime, nullptr, "audio/x-alaw", nullptr},
+    {validate_mime, nullptr, "audio/x-aac", nullptr},
+    {validate_mime, nullptr, "audio/x-g726", nullptr},
+    {validate_mime, nullptr, "video/x-vp8", nullptr},
+    {validate_mime, nullptr, "video/x-mpeg4", nullptr},
+    {validate_mime, nullptr, "application/x-onvif-metadata", nullptr},
+    {validate_mime, nullptr, "image/png", nullptr},
     {validate_mime, nullptr, nullptr, nullptr},
     {validate_stream_protocol, nullptr, "RTP", "RTP"},
     {validate_stream_protocol, nullptr, "rtp", nullptr},
     {validate_stream_protocol, nullptr, "SRTP", nullptr},
+    {validate_stream_protocol, nullptr, "RTCP", nullptr},
+    {validate_stream_protocol, nullptr, "RTSP", nullptr},
     {validate_stream_protocol, nullptr, nullptr, nullptr},
     {validate_transport_protocol, nullptr, "TCP", "TCP"},
     {validate_transport_protocol, nullptr, "UDP", "UDP"},
     {validate_transport_protocol, nullptr, "tcp", nullptr},
     {validate_transport_protocol, nullptr, "SCTP", nullptr},
+    {validate_transport_protocol, nullptr, "TLS", nullptr},
     {validate_transport_protocol, nullptr, nullptr, nullptr},
 };
 

@@ -146,4 +146,23 @@ TEST(LoggableText, EscapesControlBytesAndCutsLongTextAtACharacterBoundary)
     }
 }
 
+// A character of any length that meets the cut at any of its bytes is left out whole, never split.
+TEST(LoggableText, CutsBeforeACharacterOfAnyLengthThatCrossesTheLimitAtAnyByte)
+{
+    for (const std::string character : {"é", "€", "𝄞"}) {
+        for (size_t before = 256 - character.size() - 1; before <= 256; before++) {
+            SCOPED_TRACE(character + " after " + std::to_string(before) + " bytes");
+            const std::string prefix(before, 'a');
+            const std::string text = prefix + character + "z";
+            g_autofree gchar *logged = loggable_text(text.c_str());
+            const bool fits = before + character.size() <= 256;
+            const bool all = before + character.size() + 1 <= 256;
+            EXPECT_EQ(std::string(logged), all    ? text
+                                           : fits ? prefix + character + "..."
+                                                  : prefix + "...");
+            EXPECT_TRUE(g_utf8_validate(logged, -1, nullptr));
+        }
+    }
+}
+
 } // namespace

@@ -53,11 +53,15 @@ TEST(ReleaseOrder, ReleasesEveryListedObjectOnce)
             g_ptr_array_add(log.objects, &objects[index]);
         GList *ordered = order_for_release(list_of(c.listed), log);
         EXPECT_EQ(indexes_of(ordered), c.released);
-        // The relinked list must walk back the way it walks forth.
+        // The relinked list must walk back the way it walks forth, all the way to its head.
         GList *last = g_list_last(ordered);
         EXPECT_EQ(g_list_length(ordered), c.listed.size());
-        for (GList *node = last; node != nullptr && node->prev != nullptr; node = node->prev)
+        size_t steps_back = 0;
+        GList *node = last;
+        for (; node != nullptr && node->prev != nullptr; node = node->prev, steps_back++)
             EXPECT_EQ(node->prev->next, node);
+        EXPECT_EQ(node, ordered);
+        EXPECT_EQ(steps_back, c.listed.empty() ? 0 : c.listed.size() - 1);
         g_list_free(ordered);
         g_ptr_array_unref(log.objects);
     }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,15 @@ int wait_exit(pid_t pid, int timeout_ms, bool *timed_out)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// In a child before its exec: a test that dies (a timeout, a crash) takes the child with it,
+// since only a test that ends normally stops what it started.
+void die_with_parent(pid_t parent)
+{
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+}
+
 } // namespace
 
 int timeout_scale()
@@ -89,8 +99,10 @@ process_result run_process(const std::vector<std::string> &argv,
         abort();
     std::vector<char *> args = c_strings(argv);
     std::vector<char *> envp = c_strings(env);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        die_with_parent(parent);
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
@@ -171,8 +183,10 @@ background_process start_background(const std::vector<std::string> &argv,
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char *> args = c_strings(argv);
     std::vector<char *> envp = c_strings(env);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        die_with_parent(parent);
         dup2(out_pipe[1], 1);
         close(out_pipe[0]);
         close(out_pipe[1]);
