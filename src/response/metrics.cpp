@@ -157,8 +157,8 @@ void append_counts(GString *out, const unsigned *counts)
     for (size_t d = 0; d < axis_size(direction); d++) {
         for (size_t m = 0; m < axis_size(media); m++) {
             for (size_t s = 0; s < axis_size(state); s++, index++) {
-                const bool all_words = d < direction.words.count && m < media.words.count &&
-                                       s < state.words.count;
+                const bool all_words =
+                    d < direction.words.count && m < media.words.count && s < state.words.count;
                 if (!all_words && counts[index] == 0)
                     continue;
                 g_string_append_printf(out,
@@ -174,8 +174,8 @@ void append_counts(GString *out, const unsigned *counts)
 static_assert(G_N_ELEMENTS(count_labels) == 3, "append_counts walks three axes");
 
 // Headers go out only once the whole text exists, so no scrape ever sees half an exposition.
-void write_text(const char *content_type, const char *status, const char *allow,
-                const char *body, bool with_body)
+void write_text(const char *content_type, const char *status, const char *allow, const char *body,
+                bool with_body)
 {
     (void)cgi_response_print_content_type(content_type);
     (void)cgi_response_print_status(status);
@@ -192,8 +192,8 @@ void write_text(const char *content_type, const char *status, const char *allow,
 void append_label_value(GString *out, const char *text)
 {
     // D-Bus delivers only valid UTF-8, so the copy is the rare road.
-    g_autofree gchar *valid = g_utf8_validate(text, -1, nullptr) ? nullptr
-                                                                 : g_utf8_make_valid(text, -1);
+    g_autofree gchar *valid =
+        g_utf8_validate(text, -1, nullptr) ? nullptr : g_utf8_make_valid(text, -1);
     for (const char *at = valid != nullptr ? valid : text; *at != '\0'; at++) {
         switch (*at) {
         case '\\':

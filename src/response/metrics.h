@@ -13,7 +13,7 @@ struct exposition {
 
 // What the scrape learnt beside the streams.
 struct scrape_facts {
-    bool service_running;      // the service's bus name has an owner
+    bool service_running; // the service's bus name has an owner
     stream_collection collection;
     double collect_seconds;
 };

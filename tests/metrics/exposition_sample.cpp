@@ -21,10 +21,11 @@ int main()
         // json_pack's "s" wants valid UTF-8, which these are not: set the raw bytes unchecked.
         json_t *stream = json_pack("{s:i, s:s, s:s, s:s, s:b}", "id", id, "direction", "outgoing",
                                    "media", "video", "state", "playing", "encrypted", 0);
-        if (stream == nullptr || json_object_set_new(stream, "path", json_stringn_nocheck(
-                                                                         path, strlen(path))) != 0)
+        if (stream == nullptr ||
+            json_object_set_new(stream, "path", json_stringn_nocheck(path, strlen(path))) != 0)
             return 1;
-        g_autofree gchar *object = g_strdup_printf("/com/velko/Streamer/RTP/StreamProperties/s%d", id++);
+        g_autofree gchar *object =
+            g_strdup_printf("/com/velko/Streamer/RTP/StreamProperties/s%d", id++);
         if (!sink.keep(sink.state, object, stream))
             return 1;
     }

@@ -31,7 +31,11 @@ const label_case label_cases[] = {
     {"carriage return and tab as they stand", "a\rb\tc", "a\rb\tc"},
     {"valid UTF-8 as it stands", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA5",
      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA5"},
-    {"an invalid byte becomes U+FFFD", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+    {"an invalid byte becomes U+FFFD",
+     "a\xFF"
+     "b",
+     "a\xEF\xBF\xBD"
+     "b"},
     {"each invalid byte of a run becomes one U+FFFD", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"a cut sequence at the end", "x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"a lone continuation byte beside escapes", "\"\x80\\", "\\\"\xEF\xBF\xBD\\\\"},

@@ -66,8 +66,8 @@ TEST(ScrapeAllocationFaults, EndInTheWholeExpositionOrAWhole500)
                                 R"(, "streams": [{"properties": {"options": {"a": "1"}}},
         {"properties": {"id": 2, "media": "AUDIO", "mime": "audio/x-opus"}},
         {"properties": {"id": 3, "mime": "text/html"}}]})";
-    ASSERT_TRUE(start_simulator(bus, write_file(bus.directory, "fixture.json", fixture),
-                                &simulator));
+    ASSERT_TRUE(
+        start_simulator(bus, write_file(bus.directory, "fixture.json", fixture), &simulator));
     const std::string log_path = bus.directory + "/syslog";
 
     fail_jansson_allocation(0);

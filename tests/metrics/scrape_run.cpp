@@ -39,8 +39,7 @@ void split_answer(cgi_response *response)
 
 } // namespace
 
-cgi_response run_metrics(const std::string &method, const std::string &bus_address,
-                         int timeout_ms)
+cgi_response run_metrics(const std::string &method, const std::string &bus_address, int timeout_ms)
 {
     char log_path[] = "/tmp/stream-metrics-log-XXXXXX";
     close(mkstemp(log_path));

@@ -35,10 +35,9 @@ void expect_exposition(const cgi_response &r)
     EXPECT_FALSE(r.process.timed_out);
     EXPECT_EQ(r.process.exit_status, 0) << r.process.err;
     ASSERT_TRUE(r.well_formed) << r.process.out;
-    EXPECT_EQ(r.header_lines,
-              (std::vector<std::string>{std::string("Content-Type: ") + exposition_type,
-                                        "Status: 200 OK",
-                                        "Content-Length: " + std::to_string(r.body.size())}));
+    EXPECT_EQ(r.header_lines, (std::vector<std::string>{
+                                  std::string("Content-Type: ") + exposition_type, "Status: 200 OK",
+                                  "Content-Length: " + std::to_string(r.body.size())}));
 }
 
 // The exposition when the streams could not be asked for: up 0 and nothing about the streams.
@@ -211,14 +210,30 @@ struct bus_failure {
 
 const bus_failure bus_failures[] = {
     {"no bus", bus_policy::open, {}, true, false, "failed to get d-bus connection"},
-    {"the bus refuses the call", bus_policy::refuses_streamer, {"--fault", "none"}, false, true,
+    {"the bus refuses the call",
+     bus_policy::refuses_streamer,
+     {"--fault", "none"},
+     false,
+     true,
      "org.freedesktop.DBus.Error.AccessDenied"},
-    {"no object manager", bus_policy::open, {"--fault", "no-manager"}, false, true,
+    {"no object manager",
+     bus_policy::open,
+     {"--fault", "no-manager"},
+     false,
+     true,
      "failed to get om client"},
-    {"the service answers an error", bus_policy::open, {"--fault", "error"}, false, true,
+    {"the service answers an error",
+     bus_policy::open,
+     {"--fault", "error"},
+     false,
+     true,
      "com.velko.Streamer.Error.Busy"},
-    {"the service exits during the call", bus_policy::open, {"--fault", "exit-on-call"}, false,
-     true, "failed to get om client"},
+    {"the service exits during the call",
+     bus_policy::open,
+     {"--fault", "exit-on-call"},
+     false,
+     true,
+     "failed to get om client"},
 };
 
 // The case's name in test listings, rather than its bytes.
@@ -240,8 +255,8 @@ TEST_P(ScrapeBusFaults, ReportUpZeroWhereTheApiAnswersInternalError)
     }
     if (!c.simulator_args.empty())
         publish("[{}]", c.simulator_args);
-    const std::string address = c.no_bus ? "unix:path=" + bus.directory + "/no-bus-here"
-                                         : bus.address;
+    const std::string address =
+        c.no_bus ? "unix:path=" + bus.directory + "/no-bus-here" : bus.address;
     const cgi_response r = run_metrics("GET", address);
     expect_program_messages(r.log);
     expect_exposition(r);
