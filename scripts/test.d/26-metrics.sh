@@ -10,17 +10,39 @@ source "$top/scripts/lib/prometheus.sh"
 run_as_root_or_sudo "$@"
 
 ensure_packages "${build_packages[@]}" "${test_packages[@]}" dbus-daemon lighttpd curl prometheus \
-    python3
+    python3 openssl
 build_targets="stream-status.cgi stream-metrics.cgi stream-simulator metrics-exposition-sample" \
     build_program >/dev/null
 trap stop_started EXIT
 
-say "promtool: the shipped rules and their unit tests"
-promtool check rules "$top/deploy/prometheus/stream-status-rules.yml"
-promtool test rules "$top/deploy/prometheus/stream-status-rules.test.yml"
-
 start_system_like_bus "$top/deploy/dbus/stream-status.conf"
 bus_pid=${started_pids[-1]}
+
+# The blocks of docs/monitoring.md marked for $1, with the replacements $2... it names.
+doc_blocks() {
+    local name=$1
+    shift
+    python3 "$top/tests/metrics/marked_blocks.py" "$top/docs/monitoring.md" "$name" "$@"
+}
+examples_in_doc=/usr/share/doc/stream-status/examples/prometheus
+
+say "promtool: the shipped rules, and their unit tests as docs/monitoring.md runs them"
+promtool check rules "$top/deploy/prometheus/stream-status-rules.yml"
+bash -euo pipefail -c "$(doc_blocks rules "$examples_in_doc=$top/deploy/prometheus")"
+
+say "docs/monitoring.md: the Prometheus server's files as it makes them"
+fleet=$work_dir/fleet prometheus_etc=$work_dir/fleet/etc-prometheus
+mkdir -p "$prometheus_etc"
+# The devices' certificates, as the person setting up has them.
+for device in device-1 device-2; do
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$device" \
+        -keyout "$fleet/$device.key" -out "$fleet/$device.crt" 2>/dev/null
+done
+(cd "$fleet" && bash -euo pipefail -c "$(doc_blocks prometheus-files \
+    "/etc/prometheus=$prometheus_etc" "$examples_in_doc=$top/deploy/prometheus")")
+sed -i "s|/etc/prometheus|$prometheus_etc|g" "$prometheus_etc/prometheus.yml"
+bash -euo pipefail -c "$(doc_blocks prometheus-check "/etc/prometheus=$prometheus_etc")"
+
 fixture=$work_dir/streams.json
 cp "$top/examples/streams.json" "$fixture"
 start_simulator "$fixture"
@@ -171,12 +193,15 @@ scrape_configs:
       - targets: ["127.0.0.1:$lighttpd_port"]
 CONF
 kill -STOP "$sim_pid"
+hung_since=$SECONDS
 start_prometheus "$shipped/prometheus.yml" "$shipped/data"
 wait_seconds=$(($(seconds_of "$interval") + $(seconds_of "$timeout") + 10))
 await_query 'stream_status_up{job="demo"}' "$wait_seconds" value 0 >/dev/null
 await_query 'up{job="demo"}' 5 value 1 >/dev/null
 await_query 'stream_status_service_running{job="demo"}' 5 value 1 >/dev/null
 kill -CONT "$sim_pid"
-say "the hung service is stream_status_up 0 on a target that is up"
+say "the hung service is stream_status_up 0 on a target that is up ($((SECONDS - hung_since)) s)"
+# The scrape that said so had waited out the service's 25 s.
+await_query 'stream_status_collect_seconds{job="demo"} > bool 24' 5 value 1
 stop_prometheus
 echo "metrics stage passed"
