@@ -1,9 +1,21 @@
-# Install layout and the Debian package (cpack -G DEB in the build directory), for the build's
+# Install layout and the Debian packages (cpack -G DEB in the build directory), for the build's
 # own architecture: amd64 natively, arm64 or armhf with the toolchain files next to this one.
+# Two packages: stream-status (component "main", everything installed without a component) and
+# the test-only stream-status-simulator (component "simulator").
 include(GNUInstallDirs)
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME main)
 
-# Where Debian's web servers look for CGI programs.
-install(TARGETS stream-status.cgi RUNTIME DESTINATION lib/cgi-bin)
+# Every installed program, and the libraries linked into it, with Debian's hardening flags.
+stream_status_harden(cgi stream_status stream-status.cgi stream-simulator)
+
+# Where no web server's default configuration maps a URL (Debian's lighttpd and Apache serve
+# /usr/lib/cgi-bin/ at /cgi-bin/ once CGI is on, with no login): only the configurations that
+# put their login in front of it name the program.
+install(TARGETS stream-status.cgi RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/stream-status)
+
+# The login command for the servers' users files.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/stream-status-passwd/stream-status-passwd
+    DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 # The status page: static files the web server configurations serve at /streams/.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/stream-status/web)
@@ -23,7 +35,6 @@ install(FILES ${deploy_dir}/lighttpd/stream-status.conf ${deploy_dir}/lighttpd/s
     DESTINATION ${CMAKE_INSTALL_DATADIR}/stream-status/lighttpd)
 install(FILES ${deploy_dir}/lighttpd/50-stream-status.conf DESTINATION /etc/lighttpd/conf-available)
 file(WRITE ${PROJECT_BINARY_DIR}/conffiles "/etc/lighttpd/conf-available/50-stream-status.conf\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/conffiles)
 
 # The system bus policy that lets www-data make the program's one call.
 install(FILES ${deploy_dir}/dbus/stream-status.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d)
@@ -38,45 +49,83 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/deploy.md ${PROJECT_SOURCE_DIR}/docs/ap
 # Debian's copyright file and changelog (compressed without a time stamp, as dpkg expects).
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/debian/copyright DESTINATION ${doc_dir})
 execute_process(COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/debian/changelog
     OUTPUT_FILE ${PROJECT_BINARY_DIR}/debian/changelog.gz RESULT_VARIABLE gzip_status)
 if(NOT gzip_status EQUAL 0)
     message(FATAL_ERROR "gzip of the Debian changelog failed: ${gzip_status}")
 endif()
-install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.gz DESTINATION ${doc_dir})
+install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+    DESTINATION ${doc_dir})
 
-# Debian's names for the target processors.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-endif()
+# The package's scripts: postinst gives the device a Digest realm of its own on first install.
+file(COPY ${PROJECT_SOURCE_DIR}/cmake/debian/postinst ${PROJECT_SOURCE_DIR}/cmake/debian/postrm
+    DESTINATION ${PROJECT_BINARY_DIR}/debian)
+
+# The simulator, for trying the web side on a device before the streaming service exists: the
+# program, a fixture to start with and a bus policy that lets root own the service's name.
+set(simulator_share ${CMAKE_INSTALL_DATADIR}/stream-status-simulator)
+install(TARGETS stream-simulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/streams.json DESTINATION ${simulator_share}
+    COMPONENT simulator)
+install(FILES ${deploy_dir}/dbus/stream-simulator.conf
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d COMPONENT simulator)
+install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/stream-status-simulator COMPONENT simulator)
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL main simulator)
 set(CPACK_PACKAGE_NAME stream-status)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${STREAM_STATUS_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${STREAM_STATUS_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CGI program reporting the device's RTP streams as JSON")
-# The extended description; CPack puts the summary above it.
-set(CPACK_PACKAGE_DESCRIPTION "stream-status.cgi answers a JSON request over HTTP with the RTP
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${STREAM_STATUS_DEB_ARCH})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
+# Versions of the libraries the programs are built against, as dpkg-shlibdeps derives them from
+# the symbols files, after the relations given here. cmake/package-checks.cmake stops the
+# package build when dpkg-shlibdeps is missing: CPack alone would warn and write a package that
+# depends on nothing.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package-checks.cmake)
+set(system_bus "default-dbus-system-bus | dbus-system-bus")
+
+set(CPACK_DEBIAN_MAIN_PACKAGE_NAME stream-status)
+set(CPACK_DEBIAN_MAIN_PACKAGE_SECTION web)
+# The summary is the description's first line; the rest is the extended description.
+set(CPACK_DEBIAN_MAIN_DESCRIPTION "CGI program reporting the device's RTP streams as JSON
+stream-status.cgi answers a JSON request over HTTP with the RTP
 streams the device's media streaming service publishes on the system bus:
 addresses, ports, protocols and state of each. A web server runs it for every
 request through CGI.
 .
-The package holds the program, a lighttpd configuration snippet (enable it
+The package holds the program, the stream-status-passwd command that adds,
+changes and removes logins, a lighttpd configuration snippet (enable it
 with lighty-enable-mod stream-status), the system bus policy that lets the web
 server's user ask the streaming service, and example configurations for a
 dedicated lighttpd or nginx serving the API over HTTPS behind a login.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION web)
-set(CPACK_STRIP_FILES ON)
-# Versions of the libraries the program is built against, as dpkg-shlibdeps would derive them
-# from the symbols files; libstdc++ and libgcc come with the compiler.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd | nginx")
+set(CPACK_DEBIAN_MAIN_PACKAGE_DEPENDS "${system_bus}")
+# stream-status-passwd makes nginx's password hashes with openssl.
+set(CPACK_DEBIAN_MAIN_PACKAGE_RECOMMENDS openssl)
+# The program's diagnostics go to syslog(): on a systemd device journald takes them, elsewhere
+# a syslog daemon must run (docs/deploy.md).
+set(CPACK_DEBIAN_MAIN_PACKAGE_SUGGESTS "lighttpd | nginx, rsyslog | system-log-daemon")
+set(CPACK_DEBIAN_MAIN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/conffiles
+    ${PROJECT_BINARY_DIR}/debian/postinst ${PROJECT_BINARY_DIR}/debian/postrm)
+set(CPACK_DEBIAN_MAIN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_SIMULATOR_PACKAGE_NAME stream-status-simulator)
+set(CPACK_DEBIAN_SIMULATOR_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_SIMULATOR_DESCRIPTION "TEST ONLY: stand-in streaming service for stream-status
+TEST ONLY: never install this on a device in service. stream-simulator
+publishes RTP streams from a JSON fixture on the system bus under the
+streaming service's own name, so that the web side of stream-status can be
+tried before the real service exists.
+.
+The package holds the simulator, a fixture to start with
+(/usr/share/stream-status-simulator/streams.json) and a system bus policy that
+lets root own the service's name. Start it as root:
+stream-simulator /usr/share/stream-status-simulator/streams.json &")
+set(CPACK_DEBIAN_SIMULATOR_PACKAGE_DEPENDS "${system_bus}")
 include(CPack)

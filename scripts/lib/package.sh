@@ -1,28 +1,84 @@
-# Checks a built Debian package: lintian, the files it must and must not carry; then unpacks it
-# into a scratch root (no dpkg database touched) and runs the installed program as a web server
-# would, once without a bus and once against a private bus with the native simulator.
-# Sourced after common.sh and services.sh.
+# Checks the built Debian packages: their relations, lintian, the files they must and must not
+# carry, the hardening of their programs and the realm postinst makes; then unpacks them into a
+# scratch root (no dpkg database touched) and runs the installed program as a web server would,
+# once without a bus, once against a private bus with the native simulator, and once against a
+# bus like the system bus with the installed simulator, its fixture and both packages' policies.
+# Sourced after common.sh and services.sh; the last run needs root.
 # shellcheck shell=bash
 
-# check_package DEB [launcher words...]: the launcher runs a foreign binary (qemu).
+installed_program=usr/libexec/stream-status/stream-status.cgi
+simulator_program=usr/bin/stream-simulator
+simulator_fixture=usr/share/stream-status-simulator/streams.json
+
+# check_package MAIN-DEB [launcher words...]: the launcher runs a foreign binary (qemu). The
+# simulator's package lies beside MAIN-DEB.
 check_package() {
-    ensure_packages lintian
+    ensure_packages lintian binutils util-linux
     local deb=$1
     shift
     local launcher=("$@")
-    local depends
-    depends=$(dpkg-deb -f "$deb" Depends)
-    case "$depends" in *libjansson4*libglib2.0-0* | *libglib2.0-0*libjansson4*) ;;
-    *) echo "$deb: Depends lacks libjansson4 or libglib2.0-0: $depends" >&2; return 1 ;;
-    esac
-    say "$(basename "$deb"): Depends: $depends"
+    local simulator_deb=${deb/\/stream-status_//stream-status-simulator_}
+    [ -f "$simulator_deb" ] || { echo "no $simulator_deb beside $deb" >&2; return 1; }
+    check_relations "$deb" || return 1
 
-    local root
+    local root status=0
     root=$(mktemp -d /tmp/stream-status-root.XXXXXX)
+    chmod 755 "$root"
     dpkg -x "$deb" "$root"
-    local program=$root/usr/lib/cgi-bin/stream-status.cgi
-    [ -x "$program" ] || { echo "$deb: no $program" >&2; rm -rf "$root"; return 1; }
-    local file
+    dpkg -x "$simulator_deb" "$root"
+    check_package_files "$deb" "$simulator_deb" && check_realm_script "$deb" &&
+        check_hardening "$root/$installed_program" "$root/$simulator_program" || status=1
+    local one
+    for one in "$deb" "$simulator_deb"; do
+        # Lintian's errors fail the check; its warnings are shown.
+        say "lintian $(basename "$one")"
+        lintian --fail-on error "$one" || { echo "$one: lintian reports errors" >&2; status=1; }
+    done
+    if [ $status -eq 0 ]; then
+        local program=$root/$installed_program
+        check_installed_answer "$program" '{"context":"pkg","method":"getSupportedVersions"}' \
+            unix:path=/nonexistent/bus '"apiVersions"' || status=1
+        start_private_bus && start_simulator "$top/examples/streams.json" || status=1
+        [ $status -ne 0 ] || check_installed_answer "$program" \
+            '{"apiVersion":"1.0","context":"pkg","method":"getAllStreams"}' "$bus_address" \
+            '"user_agent": "' || status=1
+        stop_started
+        work_dir=
+        [ $status -ne 0 ] || check_installed_simulator || status=1
+    fi
+    rm -rf "$root"
+    return $status
+}
+
+# The relations: the computed libraries and the system bus; web servers and a syslog daemon
+# only suggested (journald takes syslog() lines on systemd devices and provides no
+# system-log-daemon, so nothing stronger may name one).
+check_relations() {
+    local deb=$1 depends suggests recommends library
+    depends=$(dpkg-deb -f "$deb" Depends)
+    suggests=$(dpkg-deb -f "$deb" Suggests)
+    recommends=$(dpkg-deb -f "$deb" Recommends)
+    for library in 'libc6 (>= ' 'libglib2.0-0 (>= ' 'libjansson4 (>= ' \
+        'default-dbus-system-bus | dbus-system-bus'; do
+        [[ ", $depends, " == *", $library"* ]] ||
+            { echo "$deb: Depends lacks $library: $depends" >&2; return 1; }
+    done
+    [ "$suggests" = "lighttpd | nginx, rsyslog | system-log-daemon" ] ||
+        { echo "$deb: Suggests: $suggests" >&2; return 1; }
+    case "$depends, $recommends" in *syslog*)
+        echo "$deb: a syslog daemon is more than suggested: $depends; $recommends" >&2
+        return 1 ;;
+    esac
+    say "$(basename "$deb"): Depends: $depends; Recommends: $recommends; Suggests: $suggests"
+}
+
+# The files of both packages, unpacked in $root.
+check_package_files() {
+    local deb=$1 simulator_deb=$2 file
+    for file in "$installed_program" usr/sbin/stream-status-passwd \
+        "$simulator_program"; do
+        [ -x "$root/$file" ] || { echo "no executable /$file" >&2; return 1; }
+    done
     for file in etc/lighttpd/conf-available/50-stream-status.conf \
         usr/share/stream-status/lighttpd/stream-status.conf \
         usr/share/stream-status/lighttpd/stream-status-login.conf \
@@ -32,57 +88,157 @@ check_package() {
         usr/share/doc/stream-status/examples/lighttpd/lighttpd.conf \
         usr/share/doc/stream-status/examples/nginx/stream-status.conf \
         usr/share/doc/stream-status/examples/nginx/stream-status-params.conf \
-        usr/share/doc/stream-status/examples/nginx/fcgiwrap.default; do
-        [ -e "$root/$file" ] || { echo "$deb: no /$file" >&2; rm -rf "$root"; return 1; }
+        usr/share/doc/stream-status/examples/nginx/fcgiwrap.default \
+        "$simulator_fixture" usr/share/dbus-1/system.d/stream-simulator.conf \
+        usr/share/doc/stream-status-simulator/copyright \
+        usr/share/doc/stream-status-simulator/changelog.gz; do
+        [ -e "$root/$file" ] || { echo "no /$file in the packages" >&2; return 1; }
     done
-    # Nothing the package does not need: no key, no users file, nothing enabled in lighttpd.
-    if dpkg-deb -c "$deb" | grep -E '\.(key|pem|htdigest|htpasswd)$|conf-enabled' >&2; then
-        echo "$deb: carries a key, a users file or an enabled configuration" >&2
-        rm -rf "$root"
+    # Nothing the package does not need: no key, no users file, nothing enabled in lighttpd, no
+    # realm (each device makes its own), nothing where a web server maps CGI by default.
+    if dpkg-deb -c "$deb" | grep -E '\.(key|pem|htdigest|htpasswd)$|conf-enabled|/realm$|/cgi-bin/' >&2; then
+        echo "$deb: carries a key, a users file, a realm, an enabled configuration or a CGI directory" >&2
         return 1
     fi
-    # Lintian's errors fail the check; its warnings are shown.
-    say "lintian $(basename "$deb")"
-    if ! lintian --fail-on error "$deb"; then
-        echo "$deb: lintian reports errors" >&2
-        rm -rf "$root"
-        return 1
-    fi
+    # The main package's file name is the one the guide and the scripts name.
+    [[ "$(basename "$deb")" =~ ^stream-status_[0-9.]+_[a-z0-9]+\.deb$ ]] ||
+        { echo "$deb: not named stream-status_VERSION_ARCH.deb" >&2; return 1; }
+    dpkg-deb -f "$simulator_deb" Description | grep -q 'TEST ONLY' ||
+        { echo "$simulator_deb: its description does not say TEST ONLY" >&2; return 1; }
+    # The simulator's policy lets root own the service's name, and nothing else.
+    grep -qF '<policy user="root">' "$root/usr/share/dbus-1/system.d/stream-simulator.conf" ||
+        { echo "stream-simulator.conf: no policy for root" >&2; return 1; }
 
     local page
     for page in "$top"/web/*; do
         cmp -s "$page" "$root/usr/share/stream-status/web/$(basename "$page")" ||
-            { echo "$deb: the status page lacks $(basename "$page")" >&2; rm -rf "$root"; return 1; }
+            { echo "$deb: the status page lacks $(basename "$page")" >&2; return 1; }
     done
-    if [ -e "$top/deploy/lighttpd/stream-status.conf" ] &&
-        ! grep -qF 'var.stream_status_page = "/usr/share/stream-status/web"' \
-            "$root/etc/lighttpd/conf-available/50-stream-status.conf"; then
+    if ! grep -qF 'var.stream_status_page = "/usr/share/stream-status/web"' \
+        "$root/etc/lighttpd/conf-available/50-stream-status.conf"; then
         echo "$deb: the lighttpd configuration does not say where the page is" >&2
-        rm -rf "$root"
         return 1
     fi
-
-    local status=0
-    check_installed_answer "$program" '{"context":"pkg","method":"getSupportedVersions"}' \
-        unix:path=/nonexistent/bus '"apiVersions"' || status=1
-    start_private_bus && start_simulator "$top/examples/streams.json" || status=1
-    [ $status -ne 0 ] || check_installed_answer "$program" \
-        '{"apiVersion":"1.0","context":"pkg","method":"getAllStreams"}' "$bus_address" \
-        '"user_agent": "' || status=1
-    stop_started
-    work_dir=
-    rm -rf "$root"
-    return $status
+    # Every configuration names the program where the package puts it.
+    for file in etc/lighttpd/conf-available/50-stream-status.conf \
+        usr/share/doc/stream-status/examples/lighttpd/lighttpd.conf \
+        usr/share/doc/stream-status/examples/nginx/stream-status.conf; do
+        grep -qF "/$installed_program" "$root/$file" ||
+            { echo "/$file does not name /$installed_program" >&2; return 1; }
+        if grep -n 'cgi-bin' "$root/$file" >&2; then
+            echo "/$file names a CGI directory" >&2
+            return 1
+        fi
+    done
 }
 
-# Runs the installed program once: status 200, a Content-Length equal to the bytes of the body,
-# and the expected text in the body.
+# postinst makes the device's realm once: 12 random hex digits, a line of its own, kept when
+# present; postrm removes it on purge. Run with DPKG_ROOT in scratch roots, as dpkg would.
+check_realm_script() {
+    local deb=$1 control realms=() i realm_root realm mode
+    control=$(mktemp -d /tmp/stream-status-control.XXXXXX)
+    dpkg-deb -e "$deb" "$control"
+    for i in 1 2; do
+        realm_root=$control/root$i
+        mkdir -p "$realm_root"
+        DPKG_ROOT=$realm_root sh "$control/postinst" configure
+        realm=$(cat "$realm_root/etc/stream-status/realm")
+        mode=$(stat -c %a "$realm_root/etc/stream-status/realm")
+        if ! [[ "$realm" =~ ^stream-status@[0-9a-f]{12}$ ]] || [ "$mode" != 644 ]; then
+            echo "postinst made the realm \"$realm\", mode $mode" >&2
+            rm -rf "$control"
+            return 1
+        fi
+        DPKG_ROOT=$realm_root sh "$control/postinst" configure 1.0.0
+        [ "$(cat "$realm_root/etc/stream-status/realm")" = "$realm" ] ||
+            { echo "postinst replaced the realm on upgrade" >&2; rm -rf "$control"; return 1; }
+        realms+=("$realm")
+    done
+    [ "${realms[0]}" != "${realms[1]}" ] ||
+        { echo "two installs made the same realm ${realms[0]}" >&2; rm -rf "$control"; return 1; }
+    # An owner's own realm stays.
+    echo "Studio A" >"$realm_root/etc/stream-status/realm"
+    DPKG_ROOT=$realm_root sh "$control/postinst" configure
+    [ "$(cat "$realm_root/etc/stream-status/realm")" = "Studio A" ] ||
+        { echo "postinst replaced the owner's realm" >&2; rm -rf "$control"; return 1; }
+    DPKG_ROOT=$realm_root sh "$control/postrm" purge
+    [ ! -e "$realm_root/etc/stream-status" ] ||
+        { echo "purge left /etc/stream-status" >&2; rm -rf "$control"; return 1; }
+    rm -rf "$control"
+    say "postinst: realms ${realms[*]}, kept on upgrade and when the owner's; removed on purge"
+}
+
+# Debian's hardening in each program, from readelf: immediate binding (BIND_NOW), a read-only
+# relocation segment (GNU_RELRO), the stack protector and fortified libc calls.
+check_hardening() {
+    local program dynamic symbols
+    for program in "$@"; do
+        dynamic=$(readelf -dW "$program")
+        symbols=$(readelf --dyn-syms -W "$program")
+        grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" ||
+            { echo "$program: no BIND_NOW" >&2; return 1; }
+        readelf -lW "$program" | grep -q GNU_RELRO ||
+            { echo "$program: no GNU_RELRO" >&2; return 1; }
+        grep -qw __stack_chk_fail <<<"$symbols" ||
+            { echo "$program: no stack protector (__stack_chk_fail)" >&2; return 1; }
+        grep -oE '__[a-z0-9_]+_chk\b' <<<"$symbols" | grep -qvx __stack_chk ||
+            { echo "$program: no fortified calls (__*_chk)" >&2; return 1; }
+        say "$(basename "$program"): BIND_NOW, GNU_RELRO, __stack_chk_fail," \
+            "$(grep -oE '__[a-z0-9_]+_chk\b' <<<"$symbols" | sort -u | tr '\n' ' ')"
+    done
+}
+
+# The simulator as its package has it: started as root on a bus that refuses what the system
+# bus refuses and lets nobody else own the service's name, with only the installed policies; the
+# installed program, run as www-data, then reads the installed fixture's streams. Without the
+# simulator's policy, the same start is refused.
+check_installed_simulator() {
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "the installed simulator's check needs root (its policy is for root)" >&2
+        return 1
+    fi
+    local status=0 line policies policy
+    for policies in stream-status.conf "stream-status.conf stream-simulator.conf"; do
+        work_dir=$(mktemp -d /tmp/stream-status.XXXXXX)
+        chmod 755 "$work_dir"
+        mkdir "$work_dir/system.d"
+        for policy in $policies; do
+            cp "$root/usr/share/dbus-1/system.d/$policy" "$work_dir/system.d/"
+        done
+        sed 's/@SIMULATOR_USER@/nobody/' "$top/tests/support/system-like-bus.conf" \
+            >"$work_dir/system-like-bus.conf"
+        bus_config=$work_dir/system-like-bus.conf start_private_bus || status=1
+        if [ $status -eq 0 ]; then
+            exec {sim_fd}< <(DBUS_SYSTEM_BUS_ADDRESS=$bus_address exec "${launcher[@]}" \
+                "$root/$simulator_program" "$root/$simulator_fixture" 2>&1)
+            started_pids+=($!)
+            IFS= read -r -t 60 -u "$sim_fd" line || line="(nothing)"
+        fi
+        case "$policies:$line" in
+        *simulator.conf:*ready*)
+            answer_user=www-data check_installed_answer "$root/$installed_program" \
+                '{"apiVersion":"1.0","context":"pkg","method":"getAllStreams"}' "$bus_address" \
+                '"user_agent": "' || status=1 ;;
+        *simulator.conf:*) echo "installed simulator: $line" >&2; status=1 ;;
+        *:*ready*) echo "the simulator owned the name without its policy" >&2; status=1 ;;
+        *) say "without its policy: $line" ;;
+        esac
+        stop_started
+        work_dir=
+        [ $status -eq 0 ] || return 1
+    done
+}
+
+# Runs the installed program once (as $answer_user when set): status 200, a Content-Length
+# equal to the bytes of the body, and the expected text in the body.
 check_installed_answer() {
-    local program=$1 body=$2 bus=$3 expected=$4
+    local program=$1 body=$2 bus=$3 expected=$4 as_user=()
+    [ -z "${answer_user:-}" ] ||
+        as_user=(setpriv --reuid="$answer_user" --regid="$answer_user" --clear-groups --)
     local out=$root/response
     printf '%s' "$body" | env -i DBUS_SYSTEM_BUS_ADDRESS="$bus" REQUEST_METHOD=POST \
         CONTENT_LENGTH=${#body} CONTENT_TYPE=application/json GATEWAY_INTERFACE=CGI/1.1 \
-        "${launcher[@]}" "$program" >"$out"
+        "${as_user[@]}" "${launcher[@]}" "$program" >"$out"
     local header_bytes total announced
     header_bytes=$(sed -n '1,/^\r$/p' "$out" | wc -c)
     total=$(wc -c <"$out")
@@ -101,7 +257,7 @@ check_installed_answer() {
 # runs the tests under emulation, checks the architecture and runs the package.
 cross_stage() {
     local arch=$1 machine=$2 qemu=$3
-    rm -f "$top/build-$arch"/stream-status_*.deb
+    rm -f "$top/build-$arch"/stream-status*.deb
     # Every emulated program start costs a few hundred milliseconds, and emulated GLib reads a
     # large answer several times slower: fewer damaged answers and streams (a smaller machine
     # would otherwise near GLib's call timeout), and more time for each test and child.
@@ -116,4 +272,27 @@ cross_stage() {
     # The native simulator serves the emulated program, as on the device's bus.
     build_targets=stream-simulator build_program >/dev/null
     check_package "$top/build-$arch"/stream-status_*_"$arch".deb "$(command -v "$qemu")" -L /
+}
+
+# check_cpack_refuses_without PROGRAM...: with each program hidden (a mount namespace of its
+# own, where a non-executable file lies over it), cpack in $build_dir exits non-zero and writes
+# no package.
+check_cpack_refuses_without() {
+    local missing path status
+    for missing in "$@"; do
+        path=$(command -v "$missing")
+        status=0
+        # shellcheck disable=SC2016 # $1 is the inner shell's
+        (cd "$build_dir" && unshare --mount --propagation private \
+            sh -c 'mount --bind /dev/null "$1" && exec cpack -G DEB' sh "$path" \
+            >"$build_dir/cpack-without.log" 2>&1) || status=$?
+        if [ $status -eq 0 ] || compgen -G "$build_dir/*.deb" >/dev/null; then
+            echo "cpack without $missing: exit status $status, packages: $(ls "$build_dir"/*.deb 2>/dev/null)" >&2
+            cat "$build_dir/cpack-without.log" >&2
+            rm -f "$build_dir"/*.deb
+            return 1
+        fi
+        say "cpack without $missing: exit status $status, no package;" \
+            "$(grep -m1 -o 'cannot be computed[^(]*' "$build_dir/cpack-without.log")"
+    done
 }

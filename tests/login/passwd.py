@@ -1,0 +1,61 @@
+"""Running stream-status-passwd as a person or a script would, for the login tests."""
+import os
+import pty
+import select
+import subprocess
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+COMMAND = os.path.join(ROOT, "tools", "stream-status-passwd", "stream-status-passwd")
+failures = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what)
+    if not condition:
+        failures.append(what)
+
+
+def finish():
+    """Prints the verdict; returns the exit status."""
+    print(f"{len(failures)} failed" if failures else "all passed")
+    return 1 if failures else 0
+
+
+def run(args, stdin=""):
+    """Runs the command with `stdin` as standard input (not a terminal); returns (status, stderr)."""
+    done = subprocess.run([COMMAND, *args], input=stdin.encode(), capture_output=True, timeout=30)
+    return done.returncode, done.stderr.decode()
+
+
+def run_on_terminal(args, answers):
+    """Runs the command with a terminal as standard input, typing each of `answers` after the
+    prompt for it (the password, then its confirmation); returns (status, stderr)."""
+    master, slave = pty.openpty()
+    process = subprocess.Popen([COMMAND, *args], stdin=slave, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    os.close(slave)
+    prompts = ["Password for", "Again:"]
+    seen = b""
+    deadline = time.monotonic() + 30
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([process.stderr], [], [], 0.5)
+            if ready:
+                chunk = os.read(process.stderr.fileno(), 4096)
+                if not chunk:
+                    break
+                seen += chunk
+            while prompts and prompts[0].encode() in seen:
+                os.write(master, (answers.pop(0) + "\n").encode())
+                seen = seen.split(prompts.pop(0).encode(), 1)[1]
+            if process.poll() is not None and not ready:
+                break
+        status = process.wait(timeout=max(1, deadline - time.monotonic()))
+        seen += process.stderr.read()
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        os.close(master)
+    return status, seen.decode(errors="replace")
