@@ -1,20 +1,29 @@
 # The device configurations under test: a bus that refuses what the system bus refuses, the
-# test's certificate and users, and lighttpd and nginx started from deploy/ with only their
-# device settings replaced, each on free loopback ports, their workers running as www-data.
-# Sourced after common.sh and services.sh; needs root (the servers drop to www-data as on a
-# device). Everything the unprivileged users must reach lies in $work_dir, made readable.
+# test's certificate, realm and users, and lighttpd and nginx started from deploy/ (nginx under
+# Debian's own nginx.conf) with only their device settings replaced, each on free loopback
+# ports, their workers running as www-data. Sourced after common.sh and services.sh; needs root
+# (the servers drop to www-data as on a device). Everything the unprivileged users must reach
+# lies in $work_dir, made readable.
 # shellcheck shell=bash
 
 web_user=www-data
 test_user=operator
 test_password=stream-status-test
-realm=stream-status
+# Set by make_device_files: the device's own realm, as the package makes it on install.
+realm=
 
 # What the device stages need beside the build: the servers as a device has them, the bus tools,
-# openssl for the test certificate, setpriv (util-linux), perl for the include_shell lines of
-# Debian's lighttpd.conf, and python3 for the clients.
+# openssl for the test certificate and the TLS checks, setpriv (util-linux), perl for the
+# include_shell lines of Debian's lighttpd.conf, python3 for the clients and fail2ban for its
+# filters.
 device_packages=(dbus-daemon dbus-bin lighttpd lighttpd-mod-openssl nginx-light fcgiwrap openssl
-    util-linux perl python3)
+    util-linux perl python3 fail2ban nftables iproute2)
+
+# The whole environment Debian's init script gives fcgiwrap (env -i through spawn-fcgi).
+fcgiwrap_path=/usr/local/sbin:/usr/local/bin:/sbin:/bin:/usr/sbin:/usr/bin
+
+# In the servers' own environment when the tests start them: the program must never see it.
+server_env_marker=STREAM_STATUS_SERVER_ENV=not-for-the-program
 
 # The servers must start as root to drop to www-data as on a device, and the program must run
 # as other users: the device stages run as root, through sudo when started by another user.
@@ -38,19 +47,21 @@ start_system_like_bus() {
     bus_config=$work_dir/system-like-bus.conf start_private_bus
 }
 
-# The users file lines, made as docs/deploy.md says: htdigest's MD5 line, and its SHA-256 twin.
+# A users file line for lighttpd's Digest login, SHA-256 only, as stream-status-passwd makes it.
 htdigest_line() {
     local user=$1 realm=$2 password=$3 hash=$4
     printf '%s:%s:%s\n' "$user" "$realm" \
         "$(printf '%s:%s:%s' "$user" "$realm" "$password" | "$hash" | cut -d' ' -f1)"
 }
 
-# The program, the status page, the syslog capture shim and the test's certificate, key and
-# users files in $work_dir/device, readable by the web server's user.
+# The program, the status page, the syslog capture shim, the environment-printing stand-in and
+# the test's certificate, key, realm and users files in $work_dir/device, readable by the web
+# server's user; sets realm.
 make_device_files() {
     device_dir=$work_dir/device
     mkdir -p "$device_dir"
     install -m 755 "$build_dir/stream-status.cgi" "$device_dir/stream-status.cgi"
+    cc -Wall -Wextra -Werror -o "$device_dir/print-env" "$top/tests/device/print_env.c"
     install -m 755 -d "$device_dir/web"
     install -m 644 "$top"/web/* "$device_dir/web/"
     cc -shared -fPIC -Wall -Wextra -Werror -o "$device_dir/syslog_capture.so" \
@@ -64,10 +75,13 @@ make_device_files() {
     openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
         -addext subjectAltName=IP:127.0.0.1 -keyout "$device_dir/stream-status.key" \
         -out "$device_dir/stream-status.crt" 2>/dev/null
-    {
-        htdigest_line "$test_user" "$realm" "$test_password" sha256sum
-        htdigest_line "$test_user" "$realm" "$test_password" md5sum
-    } >"$device_dir/stream-status.htdigest"
+    # Debian's 10-ssl.conf takes certificate and key in one file.
+    cat "$device_dir/stream-status.crt" "$device_dir/stream-status.key" >"$device_dir/server.pem"
+    # As the package's installation makes it: no two devices share it.
+    realm=stream-status@$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+    echo "$realm" >"$device_dir/realm"
+    chmod 644 "$device_dir/realm"
+    htdigest_line "$test_user" "$realm" "$test_password" sha256sum >"$device_dir/stream-status.htdigest"
     printf '%s:%s\n' "$test_user" "$(openssl passwd -6 "$test_password")" \
         >"$device_dir/stream-status.htpasswd"
     chmod 644 "$device_dir"/stream-status.ht*
@@ -82,72 +96,105 @@ test_program_env() {
         "SYSLOG_CAPTURE_FILE=$device_dir/syslog" "START_MARKER_FILE=$device_dir/starts"
 }
 
+# The test's additions to every program start as lighttpd's setenv.set-environment line.
+lighttpd_test_env() {
+    local env_list
+    env_list=$(test_program_env | sed 's/^\([^=]*\)=\(.*\)$/"\1" => "\2",/' | tr '\n' ' ')
+    echo "setenv.set-environment = (${env_list%, })"
+}
+
 # Starts lighttpd from deploy/lighttpd/lighttpd.conf as on a device (started as root, serving
-# as www-data) on free loopback ports; sets lighttpd_http_port, lighttpd_https_port and
-# lighttpd_logs.
+# as www-data) on free loopback ports; sets lighttpd_http_port, lighttpd_https_port,
+# lighttpd_logs and lighttpd_login_log.
 start_device_lighttpd() {
     local dir=$work_dir/lighttpd
-    mkdir -p "$dir"
-    # lighttpd opens its error log once it runs as www-data, as in Debian's /var/log/lighttpd.
-    chown "$web_user:$web_user" "$dir"
+    mkdir -p "$dir/uploads"
+    # lighttpd opens its logs and fcgiwrap's socket once it runs as www-data, as in Debian's
+    # /var/log/lighttpd and /run/lighttpd.
+    chown "$web_user:$web_user" "$dir" "$dir/uploads"
     lighttpd_log=$dir/error.log
+    lighttpd_login_log=$dir/stream-status-login.log
     start_on_free_ports launch_device_lighttpd 2 "$dir/stderr.log" "$lighttpd_log" || return 1
     lighttpd_logs="$lighttpd_log,$dir/stderr.log"
 }
 
 # $1: the HTTP port, $2: the HTTPS port.
 launch_device_lighttpd() {
-    local dir=$work_dir/lighttpd env_list
+    local dir=$work_dir/lighttpd
     lighttpd_http_port=$1 lighttpd_https_port=$2
-    env_list=$(test_program_env | sed 's/^\([^=]*\)=\(.*\)$/"\1" => "\2",/' | tr '\n' ' ')
     python3 "$top/tests/device/render_config.py" "$top/deploy/lighttpd/lighttpd.conf" \
         "$dir/lighttpd.conf" \
         "var.stream_status_share = \"/usr/share/stream-status/lighttpd\"" "var.stream_status_share = \"$top/deploy/lighttpd\"" \
-        "var.stream_status_program = \"/usr/lib/cgi-bin/stream-status.cgi\"" "var.stream_status_program = \"$device_dir/stream-status.cgi\"" \
+        "var.stream_status_program = \"/usr/libexec/stream-status/stream-status.cgi\"" "var.stream_status_program = \"$device_dir/stream-status.cgi\"" \
         "var.stream_status_page = \"/usr/share/stream-status/web\"" "var.stream_status_page = \"$device_dir/web\"" \
         "var.stream_status_users = \"/etc/lighttpd/stream-status.htdigest\"" "var.stream_status_users = \"$device_dir/stream-status.htdigest\"" \
+        "var.stream_status_realm_file = \"/etc/stream-status/realm\"" "var.stream_status_realm_file = \"$device_dir/realm\"" \
+        "var.stream_status_realm_command = \"/usr/libexec/stream-status/lighttpd-realm\"" "var.stream_status_realm_command = \"$top/deploy/lighttpd/lighttpd-realm\"" \
+        "var.stream_status_socket = \"/run/lighttpd/stream-status.socket\"" "var.stream_status_socket = \"$dir/stream-status.socket\"" \
+        "var.stream_status_login_log = \"/var/log/lighttpd/stream-status-login.log\"" "var.stream_status_login_log = \"$lighttpd_login_log\"" \
         "var.https_port = 443" "var.https_port = $lighttpd_https_port" \
         "var.http_port = 80" "var.http_port = $lighttpd_http_port" \
         "var.https_port_suffix = \"\"" "var.https_port_suffix = \":$lighttpd_https_port\"" \
         "var.certificate = \"/etc/lighttpd/ssl/stream-status.crt\"" "var.certificate = \"$device_dir/stream-status.crt\"" \
         "var.private_key = \"/etc/lighttpd/ssl/stream-status.key\"" "var.private_key = \"$device_dir/stream-status.key\"" \
         "var.bind_address = \"\"" "var.bind_address = \"127.0.0.1\"" \
-        "var.pid_file = \"/run/lighttpd.pid\"" "var.pid_file = \"$dir/lighttpd.pid\"" \
-        "var.error_log = \"/var/log/lighttpd/error.log\"" "var.error_log = \"$lighttpd_log\"" \
+        '"/var/cache/lighttpd/uploads"' "\"$dir/uploads\"" \
+        '"/var/log/lighttpd/error.log"' "\"$lighttpd_log\"" \
+        '"/run/lighttpd.pid"' "\"$dir/lighttpd.pid\"" \
         + "# Test only: the private bus, the syslog capture and the start marker." \
-        + "setenv.set-environment = (${env_list%, })"
-    lighttpd -D -f "$dir/lighttpd.conf" 2>>"$dir/stderr.log" &
+        + "$(lighttpd_test_env)"
+    env "$server_env_marker" lighttpd -D -f "$dir/lighttpd.conf" 2>>"$dir/stderr.log" &
     started_pids+=($!)
     wait_for_port $! "$lighttpd_https_port" && wait_for_port $! "$lighttpd_http_port" ||
         { drop_last_started; return 1; }
 }
 
 # Starts Debian's own lighttpd configuration (/etc/lighttpd/lighttpd.conf, serving a document
-# root) with deploy/lighttpd/50-stream-status.conf enabled, as lighty-enable-mod would, on a free
-# loopback port; sets existing_port, existing_logs and existing_page (a page of its document
-# root, which must stay served without a login).
+# root) with its 10-cgi.conf and 10-ssl.conf and deploy/lighttpd/50-stream-status.conf enabled,
+# as lighty-enable-mod would, on free loopback ports. The program is installed where the snippet
+# says, and 10-cgi.conf's directory is the device's, both under $device_dir/root, so that a
+# program installed in /usr/lib/cgi-bin/ would be found there. Sets existing_port (HTTP),
+# existing_https_port, existing_logs, existing_login_log and existing_page (a page of its
+# document root, which must stay served without a login).
 start_existing_lighttpd() {
-    local dir=$work_dir/lighttpd-existing
+    local dir=$work_dir/lighttpd-existing program
     mkdir -p "$dir/htdocs" "$dir/uploads"
     existing_page="the existing site's own page"
     echo "$existing_page" >"$dir/htdocs/index.html"
     chmod -R a+rX "$dir"
     chown "$web_user:$web_user" "$dir"
-    python3 "$top/tests/device/render_config.py" "$top/deploy/lighttpd/50-stream-status.conf" \
-        "$dir/50-stream-status.conf" \
-        "/usr/lib/cgi-bin/stream-status.cgi" "$device_dir/stream-status.cgi" \
-        "/usr/share/stream-status/web" "$device_dir/web" \
-        "/etc/lighttpd/stream-status.htdigest" "$device_dir/stream-status.htdigest" \
-        "/usr/share/stream-status/lighttpd/" "$top/deploy/lighttpd/"
-    start_on_free_ports launch_existing_lighttpd 1 "$dir/stderr.log" "$dir/error.log" || return 1
+    program=$(sed -n 's/^var.stream_status_program = "\(.*\)"$/\1/p' \
+        "$top/deploy/lighttpd/50-stream-status.conf")
+    [ -n "$program" ] || { echo "50-stream-status.conf names no program" >&2; return 1; }
+    install -D -m 755 "$device_dir/stream-status.cgi" "$device_dir/root$program"
+    install -d -m 755 "$device_dir/root/usr/lib/cgi-bin"
+    existing_login_log=$dir/stream-status-login.log
+    existing_program=$program
+    python3 "$top/tests/device/render_config.py" /etc/lighttpd/conf-available/10-cgi.conf \
+        "$dir/10-cgi.conf" '"/usr/lib/cgi-bin/"' "\"$device_dir/root/usr/lib/cgi-bin/\""
+    start_on_free_ports launch_existing_lighttpd 2 "$dir/stderr.log" "$dir/error.log" || return 1
     existing_logs="$dir/error.log,$dir/stderr.log"
 }
 
-# $1: the port.
+# $1: the HTTP port, $2: the HTTPS port.
 launch_existing_lighttpd() {
-    local dir=$work_dir/lighttpd-existing env_list
-    existing_port=$1
-    env_list=$(test_program_env | sed 's/^\([^=]*\)=\(.*\)$/"\1" => "\2",/' | tr '\n' ' ')
+    local dir=$work_dir/lighttpd-existing
+    existing_port=$1 existing_https_port=$2
+    python3 "$top/tests/device/render_config.py" /etc/lighttpd/conf-available/10-ssl.conf \
+        "$dir/10-ssl.conf" \
+        '"/etc/lighttpd/server.pem"' "\"$device_dir/server.pem\"" \
+        '"0.0.0.0:443"' "\"127.0.0.1:$existing_https_port\"" \
+        'include_shell "/usr/share/lighttpd/use-ipv6.pl 443"' ""
+    python3 "$top/tests/device/render_config.py" "$top/deploy/lighttpd/50-stream-status.conf" \
+        "$dir/50-stream-status.conf" \
+        "\"$existing_program\"" "\"$device_dir/root$existing_program\"" \
+        "/usr/share/stream-status/web" "$device_dir/web" \
+        "/etc/lighttpd/stream-status.htdigest" "$device_dir/stream-status.htdigest" \
+        "/run/lighttpd/stream-status.socket" "$dir/stream-status.socket" \
+        "/var/log/lighttpd/stream-status-login.log" "$existing_login_log" \
+        "var.stream_status_https_port_suffix = \"\"" "var.stream_status_https_port_suffix = \":$existing_https_port\"" \
+        "/usr/libexec/stream-status/lighttpd-realm /etc/stream-status/realm" "$top/deploy/lighttpd/lighttpd-realm $device_dir/realm" \
+        "/usr/share/stream-status/lighttpd/" "$top/deploy/lighttpd/"
     python3 "$top/tests/device/render_config.py" /etc/lighttpd/lighttpd.conf \
         "$dir/lighttpd.conf" \
         '"/var/www/html"' "\"$dir/htdocs\"" \
@@ -156,32 +203,37 @@ launch_existing_lighttpd() {
         '"/run/lighttpd.pid"' "\"$dir/lighttpd.pid\"" \
         "server.port                 = 80" "server.port = $existing_port" \
         'include_shell "/usr/share/lighttpd/use-ipv6.pl " + server.port' "" \
-        'include "/etc/lighttpd/conf-enabled/*.conf"' "include \"$dir/50-stream-status.conf\"" \
+        'include "/etc/lighttpd/conf-enabled/*.conf"' \
+        "include \"$dir/10-cgi.conf\" include \"$dir/10-ssl.conf\" include \"$dir/50-stream-status.conf\"" \
         + 'server.bind = "127.0.0.1"' \
         + "# Test only: the private bus, the syslog capture and the start marker." \
-        + "setenv.set-environment = (${env_list%, })"
-    lighttpd -D -f "$dir/lighttpd.conf" 2>>"$dir/stderr.log" &
+        + "$(lighttpd_test_env)"
+    env "$server_env_marker" lighttpd -D -f "$dir/lighttpd.conf" 2>>"$dir/stderr.log" &
     started_pids+=($!)
-    wait_for_port $! "$existing_port" || { drop_last_started; return 1; }
+    wait_for_port $! "$existing_port" && wait_for_port $! "$existing_https_port" ||
+        { drop_last_started; return 1; }
 }
 
-# Starts fcgiwrap as www-data with the options of deploy/nginx/fcgiwrap.default, and nginx with
-# the site deploy/nginx/stream-status.conf on free loopback ports; sets nginx_http_port,
-# nginx_https_port and nginx_logs.
+# Starts fcgiwrap as www-data as Debian's init script does with deploy/nginx/fcgiwrap.default
+# (FCGI_CHILDREN workers, DAEMON_OPTS, PATH as its whole environment), and nginx under Debian's
+# own /etc/nginx/nginx.conf with the site deploy/nginx/stream-status.conf, on free loopback
+# ports; sets nginx_http_port, nginx_https_port, nginx_logs and nginx_error_log.
 start_device_nginx() {
     local dir=$work_dir/nginx socket
     mkdir -p "$dir/run"
     chown "$web_user:$web_user" "$dir/run"
     socket=$dir/run/fcgiwrap.socket
-    nginx_logs="$dir/error.log,$dir/fcgiwrap.log"
-    local DAEMON_OPTS
+    nginx_error_log=$dir/error.log
+    nginx_logs="$nginx_error_log,$dir/fcgiwrap.log"
+    local FCGI_CHILDREN DAEMON_OPTS
     # shellcheck source=/dev/null
-    DAEMON_OPTS=$(source "$top/deploy/nginx/fcgiwrap.default" && echo "$DAEMON_OPTS")
+    source "$top/deploy/nginx/fcgiwrap.default"
     # fcgiwrap's prefork children outlive their parent: a process group of its own, stopped
     # as a whole.
     # shellcheck disable=SC2086
-    setsid setpriv --reuid="$web_user" --regid="$web_user" --clear-groups -- \
-        fcgiwrap $DAEMON_OPTS -s "unix:$socket" 2>>"$dir/fcgiwrap.log" &
+    env "$server_env_marker" setsid setpriv --reuid="$web_user" --regid="$web_user" \
+        --clear-groups -- env -i PATH="$fcgiwrap_path" \
+        fcgiwrap -c "$FCGI_CHILDREN" $DAEMON_OPTS -s "unix:$socket" 2>>"$dir/fcgiwrap.log" &
     started_pids+=(-$!)
     local deadline=$((SECONDS + 10))
     until [ -S "$socket" ]; do
@@ -189,7 +241,7 @@ start_device_nginx() {
         sleep 0.05
     done
     nginx_fcgi_socket=$socket
-    start_on_free_ports launch_device_nginx 2 "$dir/error.log"
+    start_on_free_ports launch_device_nginx 2 "$nginx_error_log"
 }
 
 # $1: the HTTP port, $2: the HTTPS port.
@@ -208,30 +260,65 @@ launch_device_nginx() {
         "/etc/nginx/ssl/stream-status.key" "$device_dir/stream-status.key" \
         "/etc/nginx/stream-status.htpasswd" "$device_dir/stream-status.htpasswd" \
         "/etc/nginx/stream-status-params.conf;" "$top/deploy/nginx/stream-status-params.conf; $params" \
-        "/usr/lib/cgi-bin/stream-status.cgi;" "$device_dir/stream-status.cgi;" \
+        "/usr/libexec/stream-status/stream-status.cgi;" "$device_dir/stream-status.cgi;" \
         "/usr/share/stream-status/web/" "$device_dir/web/" \
         "unix:/run/fcgiwrap.socket" "unix:$socket"
-    # The main configuration is Debian's, cut to what a test needs: workers as www-data,
-    # temporary files and logs in the test's directory.
-    cat >"$dir/nginx.conf" <<CONF
-daemon off;
-user $web_user;
-worker_processes 2;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 768; }
-http {
-    access_log off;
-    client_body_temp_path $dir/body;
-    fastcgi_temp_path $dir/fastcgi;
-    proxy_temp_path $dir/proxy;
-    uwsgi_temp_path $dir/uwsgi;
-    scgi_temp_path $dir/scgi;
-    include $dir/site.conf;
+    # Debian's own nginx.conf, with only its paths replaced: the pid file, the logs and the
+    # sites (this one alone). It runs in the foreground (-g) and keeps its temporary files in
+    # Debian's /var/lib/nginx.
+    python3 "$top/tests/device/render_config.py" /etc/nginx/nginx.conf "$dir/nginx.conf" \
+        "pid /run/nginx.pid;" "pid $dir/nginx.pid;" \
+        "/var/log/nginx/error.log" "$nginx_error_log" \
+        "/var/log/nginx/access.log" "$dir/access.log" \
+        "include /etc/nginx/sites-enabled/*;" "include $dir/site.conf;"
+    env "$server_env_marker" nginx -g "daemon off;" -c "$dir/nginx.conf" -e "$nginx_error_log" &
+    started_pids+=($!)
+    wait_for_port $! "$nginx_https_port" && wait_for_port $! "$nginx_http_port" ||
+        { drop_last_started; return 1; }
 }
-CONF
-        nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
-        started_pids+=($!)
-        wait_for_port $! "$nginx_https_port" && wait_for_port $! "$nginx_http_port" ||
-            { drop_last_started; return 1; }
+
+# fail2ban takes the shipped jails, enabled, with the shipped filters: its own configuration
+# check (fail2ban-client -t) on a copy of Debian's /etc/fail2ban holding them, the logs pointed
+# at files that exist.
+check_fail2ban_jails() {
+    local dir=$work_dir/fail2ban log=$work_dir/fail2ban-test.log
+    rm -rf "$dir"
+    cp -r /etc/fail2ban "$dir"
+    # Debian's own jail (sshd) wants a log this machine may not have.
+    rm -f "$dir/jail.d/defaults-debian.conf"
+    cp "$top"/deploy/fail2ban/filter.d/*.conf "$dir/filter.d/"
+    : >"$log"
+    python3 "$top/tests/device/render_config.py" "$top/deploy/fail2ban/jail.d/stream-status.conf" \
+        "$dir/jail.d/stream-status.conf" "enabled  = false" "enabled  = true" \
+        /var/log/lighttpd/stream-status-login.log "$log" /var/log/nginx/error.log "$log"
+    fail2ban-client -c "$dir" -t >"$work_dir/fail2ban-client.out" 2>&1 ||
+        { cat "$work_dir/fail2ban-client.out" >&2; return 1; }
+    local jail
+    for jail in stream-status-lighttpd stream-status-nginx; do
+        fail2ban-client -c "$dir" -d 2>/dev/null | grep -qF "['add', '$jail'," ||
+            { echo "fail2ban has no jail $jail" >&2; return 1; }
+    done
+    echo "fail2ban takes both jails and their filters"
+}
+
+# The nftables rule of deploy/nftables/ with the device lighttpd, both in a network namespace of
+# their own (loopback only) with the test's ports in the rule: tests/device/nftables_test.py.
+check_nftables_rule() {
+    # shellcheck disable=SC2016
+    unshare --net -- env top="$top" work_dir="$work_dir/netns" device_dir="$device_dir" \
+        bus_address="$bus_address" realm="$realm" bash -c '
+        set -euo pipefail
+        source "$top/scripts/lib/common.sh"
+        source "$top/scripts/lib/services.sh"
+        source "$top/scripts/lib/device.sh"
+        mkdir -p "$work_dir"
+        trap stop_started EXIT
+        ip link set lo up
+        start_device_lighttpd
+        python3 "$top/tests/device/render_config.py" "$top/deploy/nftables/stream-status.nft" \
+            "$work_dir/stream-status.nft" "{ 80, 443 }" \
+            "{ $lighttpd_http_port, $lighttpd_https_port }"
+        DEVICE_DIR=$device_dir STREAM_STATUS_BUS=$bus_address NFT_RULES=$work_dir/stream-status.nft \
+            timeout 120 python3 "$top/tests/device/nftables_test.py" "$lighttpd_http_port" \
+            "$lighttpd_https_port"'
 }

@@ -2,8 +2,9 @@
 # The device configurations over HTTP as on a device: a bus that refuses what the system bus
 # refuses, with the shipped policy; lighttpd from deploy/lighttpd/lighttpd.conf and nginx with
 # the site deploy/nginx/stream-status.conf and fcgiwrap, their workers running as www-data, on
-# free loopback ports with a test certificate and a test user made on the fly; and Debian's own
-# lighttpd configuration with the package's snippet enabled.
+# free loopback ports with a test certificate, realm and user made on the fly; Debian's own
+# lighttpd configuration with its CGI and TLS files and the package's snippet enabled; and the
+# nftables rule per client address, in a network namespace of its own.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
@@ -25,7 +26,13 @@ say "bus policy; lighttpd https :$lighttpd_https_port http :$lighttpd_http_port;
     "nginx https :$nginx_https_port http :$nginx_http_port"
 DEVICE_DIR=$device_dir STREAM_STATUS_BUS=$bus_address BUS_POLICY_DIR=$bus_policy_dir \
     POLICY=$top/deploy/dbus/stream-status.conf TEST_USER=$test_user TEST_PASSWORD=$test_password \
-    WEB_USER=$web_user EXISTING_PAGE=$existing_page timeout 300 \
-    /usr/bin/python3 "$top/tests/device/device_test.py" "existing=$existing_port:$existing_logs" \
-    "lighttpd=digest:$lighttpd_http_port:$lighttpd_https_port:$lighttpd_logs" \
-    "nginx=basic:$nginx_http_port:$nginx_https_port:$nginx_logs"
+    WEB_USER=$web_user EXISTING_PAGE=$existing_page FAIL2BAN_FILTERS=$top/deploy/fail2ban/filter.d \
+    SERVER_ENV_MARKER=$server_env_marker timeout 300 \
+    /usr/bin/python3 "$top/tests/device/device_test.py" \
+    "existing=$existing_port:$existing_https_port:$existing_login_log:$existing_logs" \
+    "lighttpd=digest:$lighttpd_http_port:$lighttpd_https_port:$lighttpd_login_log:$lighttpd_logs" \
+    "nginx=basic:$nginx_http_port:$nginx_https_port:$nginx_error_log:$nginx_logs"
+check_fail2ban_jails
+
+say "the nftables rule per client address, in a network namespace of its own"
+check_nftables_rule

@@ -20,9 +20,10 @@ make_device_files
 start_device_lighttpd
 start_device_nginx
 
-# The bounds the configurations set: lighttpd's connections, fcgiwrap's workers.
-lighttpd_bound=$(sed -n 's/^server.max-connections = \([0-9]*\)$/\1/p' "$top/deploy/lighttpd/lighttpd.conf")
-nginx_bound=$(sed -n 's/^DAEMON_OPTS=".*-c \([0-9]*\).*"$/\1/p' "$top/deploy/nginx/fcgiwrap.default")
+# The bounds the configurations set: the fcgiwrap processes lighttpd starts, the workers of
+# fcgiwrap for nginx.
+lighttpd_bound=$(sed -n 's/^ *"max-procs" => \([0-9]*\),$/\1/p' "$top/deploy/lighttpd/stream-status.conf")
+nginx_bound=$(sed -n 's/^FCGI_CHILDREN=\([0-9]*\)$/\1/p' "$top/deploy/nginx/fcgiwrap.default")
 [ -n "$lighttpd_bound" ] && [ -n "$nginx_bound" ] || { echo "no bound found in deploy/" >&2; exit 1; }
 
 say "load and a hung service: lighttpd https :$lighttpd_https_port (bound $lighttpd_bound)," \

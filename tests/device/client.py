@@ -1,6 +1,7 @@
-"""The device tests' HTTP client: one request per connection, over HTTPS checked against the
-test's certificate or over plain HTTP, with HTTP Basic or Digest (SHA-256 or MD5) logins, and
-the program run by hand as the web server's user for comparison."""
+"""The device tests' HTTP client: one request per connection, from any loopback address, over
+HTTPS checked against the test's certificate or over plain HTTP, with HTTP Basic or Digest
+(SHA-256 or MD5) logins, and the program run by hand as the web server's user for comparison.
+It counts the refused logins it sent per port and address, for the fail2ban checks."""
 import base64
 import hashlib
 import os
@@ -31,13 +32,25 @@ class Answer:
         return values[0] if values else None
 
 
-def exchange(port, method, path, body=None, headers=(), tls=True, timeout=40):
+# (port, client address) -> the number of 401 answers to requests that carried a login.
+refused_logins = {}
+refused_lock = threading.Lock()
+
+
+def connect(port, source="127.0.0.1", timeout=40):
+    """A TCP connection to the server's port on 127.0.0.1 from the given loopback address."""
+    return socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                    source_address=(source, 0))
+
+
+def exchange(port, method, path, body=None, headers=(), tls=True, timeout=40,
+             source="127.0.0.1"):
     """One request on its own connection (Connection: close); returns an Answer."""
     lines = [f"{method} {path} HTTP/1.1", f"Host: 127.0.0.1:{port}", "Connection: close",
              *headers]
     if body is not None:
         lines += ["Content-Type: application/json", f"Content-Length: {len(body)}"]
-    raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    raw = connect(port, source, timeout)
     conn = TLS.wrap_socket(raw, server_hostname="127.0.0.1") if tls else raw
     with conn:
         conn.sendall("\r\n".join(lines).encode() + b"\r\n\r\n" + (body or b""))
@@ -50,7 +63,11 @@ def exchange(port, method, path, body=None, headers=(), tls=True, timeout=40):
     for line in header_lines:
         name, _, value = line.partition(":")
         found.setdefault(name.strip().lower(), []).append(value.strip())
-    return Answer(int(status_line.split()[1]), found, content)
+    answer = Answer(int(status_line.split()[1]), found, content)
+    if answer.status == 401 and any(h.lower().startswith("authorization:") for h in headers):
+        with refused_lock:
+            refused_logins[port, source] = refused_logins.get((port, source), 0) + 1
+    return answer
 
 
 def basic(user=USER, password=PASSWORD):
@@ -74,10 +91,13 @@ def challenges(answer):
 
 
 class Digest:
-    """A Digest login that keeps its server nonce and counts its requests, as a browser does."""
+    """A Digest login that keeps its server nonce and counts its requests, as a browser does. It
+    answers the challenge of the `offered` algorithm (by default its own) with its own."""
 
-    def __init__(self, algorithm, user=USER, password=PASSWORD):
+    def __init__(self, algorithm, user=USER, password=PASSWORD, offered=None, source="127.0.0.1"):
         self.algorithm, self.user, self.password = algorithm, user, password
+        self.offered = offered or algorithm
+        self.source = source
         self.challenge = None
         self.count = 0
         self.lock = threading.Lock()
@@ -98,13 +118,16 @@ class Digest:
                 f'nonce="{nonce}", uri="{path}", algorithm={self.algorithm}, '
                 f'response="{response}", qop=auth, nc={nc}, cnonce="{cnonce}"']
 
-    def request(self, port, method, path, body=None, **options):
-        """Sends the request, first fetching (or renewing) the server's challenge."""
+    def request(self, port, method, path, body=None, extra=(), **options):
+        """Sends the request (with the `extra` header lines), first fetching (or renewing) the
+        server's challenge."""
+        options.setdefault("source", self.source)
         for _ in range(3):
-            answer = exchange(port, method, path, body, self.headers(method, path), **options)
+            answer = exchange(port, method, path, body, [*self.headers(method, path), *extra],
+                              **options)
             if answer.status != 401:
                 return answer
-            offered = challenges(answer).get(self.algorithm)
+            offered = challenges(answer).get(self.offered)
             if offered is None:
                 return answer
             if self.challenge is not None and offered.get("stale") != "true":
@@ -114,11 +137,13 @@ class Digest:
 
 
 class Basic:
-    def __init__(self, user=USER, password=PASSWORD):
-        self.user, self.password = user, password
+    def __init__(self, user=USER, password=PASSWORD, source="127.0.0.1"):
+        self.user, self.password, self.source = user, password, source
 
-    def request(self, port, method, path, body=None, **options):
-        return exchange(port, method, path, body, basic(self.user, self.password), **options)
+    def request(self, port, method, path, body=None, extra=(), **options):
+        options.setdefault("source", self.source)
+        return exchange(port, method, path, body, [*basic(self.user, self.password), *extra],
+                        **options)
 
 
 def as_user(user, *command):

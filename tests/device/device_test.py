@@ -8,20 +8,33 @@ deploy/dbus/stream-status.conf. Part two, each web server from its device config
 404 for everything else. Every case asserts the program's syslog lines (or that there are
 none), so that no case passes for another reason, such as no bus at all.
 
-Part three: Debian's own lighttpd configuration with the snippet for an existing lighttpd
-enabled: the API behind the login, the rest served as before.
+Each server also: the headers of every answer (HSTS over HTTPS, the API's and the page's
+policies, no version in Server), TLS protocols and ciphers (openssl s_client), the environment
+the program is started with (a stand-in that prints it), 64 idle sockets from one address
+not keeping another address out and closed by the server within seconds; nginx its limits per
+address; at the end fail2ban's filter (fail2ban-regex) must find exactly the refused logins the
+cases sent, in the server's own log.
 
-Arguments: first "existing=PORT:LOG[,LOG...]" (the existing configuration, its page in
-EXISTING_PAGE), then NAME=LOGIN:HTTP_PORT:HTTPS_PORT:LOG[,LOG...] per device server, LOGIN
-"digest" or "basic".
-Environment: DEVICE_DIR (program, certificate, syslog capture, start marker), STREAM_STATUS_BUS,
-BUS_POLICY_DIR (the bus's system.d), POLICY (the policy file under test).
+Part three: Debian's own lighttpd configuration with 10-cgi.conf, 10-ssl.conf and the snippet
+for an existing lighttpd enabled: the API behind the login and HTTPS, nothing of it at
+/cgi-bin/, the rest served as before.
+
+Arguments: first "existing=HTTP_PORT:HTTPS_PORT:LOGIN_LOG:LOG[,LOG...]" (the existing
+configuration, its page in EXISTING_PAGE), then NAME=LOGIN:HTTP_PORT:HTTPS_PORT:LOGIN_LOG:LOG[,...]
+per device server, LOGIN "digest" or "basic"; LOGIN_LOG is the log fail2ban reads.
+Environment: DEVICE_DIR (program, certificate, syslog capture, start marker, realm),
+STREAM_STATUS_BUS, BUS_POLICY_DIR (the bus's system.d), POLICY (the policy file under test),
+FAIL2BAN_FILTERS (deploy/fail2ban/filter.d), SERVER_ENV_MARKER (in the servers' environment).
 """
 import json
 import os
+import re
 import shutil
+import socket
 import subprocess
 import sys
+import threading
+import time
 
 import client
 from client import API
@@ -35,6 +48,17 @@ FIXTURE_IDS = {1, 2, 3, 4}
 ALL_STREAMS = b'{"apiVersion":"1.0","context":"device","method":"getAllStreams"}'
 ACCESS_DENIED = "failed to get om client: 'GDBus.Error:org.freedesktop.DBus.Error.AccessDenied"
 NO_BUS = "failed to get d-bus connection"
+with open(os.path.join(client.DEVICE_DIR, "realm")) as realm_file:
+    REALM = realm_file.readline().strip()
+FILTERS = os.environ["FAIL2BAN_FILTERS"]
+SERVER_ENV_MARKER = os.environ["SERVER_ENV_MARKER"]
+HSTS = "max-age=31536000"
+# The headers the servers set, by kind of answer.
+API_HEADERS = {"cache-control": "no-store", "x-content-type-options": "nosniff",
+               "content-security-policy": "default-src 'none'; frame-ancestors 'none'"}
+PAGE_HEADERS = {"content-security-policy": "default-src 'self'; frame-ancestors 'none'",
+                "x-content-type-options": "nosniff", "x-frame-options": "DENY",
+                "referrer-policy": "no-referrer"}
 
 failures = []
 checks = [0]
@@ -157,31 +181,42 @@ def program_starts():
         return sum(1 for _ in f)
 
 
+def check_headers(where, answer, expected):
+    for name, value in expected.items():
+        check(answer.header(name) == value, where, f"{name}: {answer.header(name)!r}, "
+              f"expected {value!r}")
+
+
 class Server:
     def __init__(self, spec):
         name, _, rest = spec.partition("=")
-        login, http, https, logs = rest.split(":", 3)
+        login, http, https, login_log, logs = rest.split(":", 4)
         self.name, self.login = name, login
         self.http, self.https = int(http), int(https)
+        self.login_log = login_log
         self.logs = logs.split(",")
+        self.software = "lighttpd" if login == "digest" else "nginx"
 
     def logins(self):
         """The right logins this server takes, by name."""
         if self.login == "digest":
-            return {"Digest SHA-256": client.Digest("SHA-256"), "Digest MD5": client.Digest("MD5")}
+            return {"Digest SHA-256": client.Digest("SHA-256")}
         return {"Basic": client.Basic()}
 
     def wrong_logins(self):
         if self.login == "digest":
+            # The right password as an MD5 answer: SHA-256 is the only algorithm offered.
             return {"Digest, wrong password": client.Digest("SHA-256", password="wrong"),
-                    "Digest, unknown user": client.Digest("MD5", user="intruder")}
+                    "Digest, unknown user": client.Digest("SHA-256", user="intruder"),
+                    "Digest MD5, right password": client.Digest("MD5", offered="SHA-256")}
         return {"Basic, wrong password": client.Basic(password="wrong"),
                 "Basic, unknown user": client.Basic(user="intruder")}
 
 
 NOT_SERVED = ["/", "/index.html", "/index.lighttpd.html", "/api/", "/api/stream-status.cgi/x",
               "/api/stream-status.cgix", "/cgi-bin/stream-status.cgi", "/stream-status.cgi",
-              "/usr/lib/cgi-bin/stream-status.cgi", "/etc/passwd"]
+              "/usr/lib/cgi-bin/stream-status.cgi", "/usr/libexec/stream-status/stream-status.cgi",
+              "/etc/passwd"]
 # Requests that reach the program with a login: each answer must equal the program's own.
 WITH_LOGIN = [("getAllStreams", "POST", ALL_STREAMS),
               ("getSupportedVersions", "POST", b'{"method":"getSupportedVersions"}'),
@@ -199,21 +234,22 @@ PAGE_FILES = [("/streams/", "index.html", "text/html"), ("/streams/status.js", "
               ("/streams/favicon.svg", "favicon.svg", "image/svg+xml")]
 
 
-def check_page(where, port, login, tls=True):
-    """The status page at /streams/: only with the login, each file whole, with its type and
-    the policy the page is written for."""
+def check_page(where, port, login, hsts):
+    """The status page at /streams/: only with the login, each file whole, with its type, the
+    policy the page is written for and the page's headers (with HSTS when `hsts`)."""
+    headers = {**PAGE_HEADERS, **({"strict-transport-security": HSTS} if hsts else {})}
     for path, name, kind in PAGE_FILES:
-        answer = client.exchange(port, "GET", path, tls=tls)
+        answer = client.exchange(port, "GET", path)
         check(answer.status == 401, f"{where}: GET {path} without a login", f"status {answer.status}")
-        answer = login.request(port, "GET", path, None, tls=tls)
+        check_headers(f"{where}: GET {path} without a login", answer, headers)
+        answer = login.request(port, "GET", path, None)
         with open(os.path.join(PAGE_DIR, name), "rb") as f:
             check(answer.status == 200 and answer.body == f.read(), f"{where}: GET {path}",
                   f"status {answer.status}, body {answer.body[:80]!r}")
         check((answer.header("content-type") or "").startswith(kind), f"{where}: GET {path}",
               f"Content-Type {answer.header('content-type')}")
-        check(answer.header("content-security-policy") == "default-src 'self'",
-              f"{where}: GET {path}", f"CSP {answer.header('content-security-policy')}")
-    answer = login.request(port, "GET", "/streams/none.js", None, tls=tls)
+        check_headers(f"{where}: GET {path}", answer, headers)
+    answer = login.request(port, "GET", "/streams/none.js", None)
     check(answer.status == 404, f"{where}: GET /streams/none.js", f"status {answer.status}")
 
 
@@ -227,11 +263,15 @@ def run_server_cases(server):
               f"status {answer.status}")
         offered = answer.headers.get("www-authenticate", [])
         if server.login == "digest":
-            check(set(client.challenges(answer)) == {"SHA-256", "MD5"},
-                  f"{where}: challenges", f"{offered}")
+            found = client.challenges(answer)
+            check(set(found) == {"SHA-256"}, f"{where}: challenges", f"{offered}")
+            check(found.get("SHA-256", {}).get("realm") == REALM, f"{where}: realm",
+                  f"{offered}, the device's realm is {REALM}")
         else:
             check(offered == ['Basic realm="stream-status"'], f"{where}: challenge",
                   f"{offered}")
+        check_headers(f"{where}: {method} without a login", answer,
+                      {**API_HEADERS, "strict-transport-security": HSTS})
     for name, login in server.wrong_logins().items():
         answer = login.request(server.https, "POST", API, ALL_STREAMS)
         check(answer.status == 401, f"{where}: {name}", f"status {answer.status}")
@@ -250,6 +290,7 @@ def run_server_cases(server):
                   f"body differs from the program's: {answer.body[:200]!r}")
             check(answer.header("content-type") == "application/json", case_where,
                   f"Content-Type {answer.header('content-type')}")
+            check_headers(case_where, answer, {**API_HEADERS, "strict-transport-security": HSTS})
         answer = login.request(server.https, "POST", API, b"{" + b" " * 2046 + b"}")
         check(answer.status == 413, f"{where}: {login_name}: 2 KiB body",
               f"status {answer.status}")
@@ -265,18 +306,20 @@ def run_server_cases(server):
     # Plain HTTP: only the redirect, which keeps the POST and leads to the same answer.
     login = login_any(server)
     https_url = f"https://127.0.0.1:{server.https}"
-    for path in [API, API + "?x=1", "/", "/index.html"]:
+    for path in HTTP_REDIRECTED:
         starts = program_starts()
         answer = client.exchange(server.http, "POST", path, ALL_STREAMS, tls=False)
         check(answer.status == 308, f"{where}: HTTP POST {path}", f"status {answer.status}")
         check(answer.header("location") == https_url + path, f"{where}: HTTP POST {path}",
               f"Location {answer.header('location')}")
         check(program_starts() == starts, f"{where}: HTTP POST {path}", "the program ran")
+        check(answer.header("server") == server.software, f"{where}: HTTP POST {path}",
+              f"Server: {answer.header('server')}")
     followed = login.request(server.https, "POST", API, ALL_STREAMS)
     check(followed.body == client.run_by_hand("POST", ALL_STREAMS)[1],
           f"{where}: the redirect followed", f"body {followed.body[:200]!r}")
 
-    check_page(where, server.https, login_any(server))
+    check_page(where, server.https, login_any(server), hsts=True)
 
     # Everything else: 404, with or without a login, and never the program.
     starts = program_starts()
@@ -286,50 +329,262 @@ def run_server_cases(server):
             answer = client.exchange(server.https, "GET", path, None, headers)
             check(answer.status == 404, f"{where}: GET {path} {login_name}",
                   f"status {answer.status}")
+            check_headers(f"{where}: GET {path} {login_name}", answer,
+                          {"strict-transport-security": HSTS, "server": server.software})
     check(program_starts() == starts, f"{where}: other URLs", "the program ran")
+    answer = client.exchange(server.https, "GET", API)
+    check(answer.header("server") == server.software, f"{where}: 401",
+          f"Server: {answer.header('server')}")
+
+    check_program_environment(server)
+    check_tls(server)
+    check_idle_sockets(server)
+    if server.login == "basic":
+        check_nginx_limits(server)
+
+
+# Over plain HTTP: each of these gets the redirect, before any login.
+HTTP_REDIRECTED = [API, API + "?x=1", "/streams", "/streams/", "/streams/status.js", "/",
+                   "/index.html"]
+
+# What the program gets from each server beside what the test adds: the names a server must
+# hand it (nginx: these and no other), and those it must never see.
+PROGRAM_ENV = {"nginx": {"PATH", "GATEWAY_INTERFACE", "REQUEST_METHOD", "CONTENT_LENGTH",
+                         "SCRIPT_FILENAME", "FCGI_ROLE"},
+               "lighttpd": {"PATH", "GATEWAY_INTERFACE", "REQUEST_METHOD", "CONTENT_LENGTH"}}
+TEST_ENV = {"DBUS_SYSTEM_BUS_ADDRESS", "LD_PRELOAD", "SYSLOG_CAPTURE_FILE", "START_MARKER_FILE"}
+NEVER_ENV = {"HTTP_PROXY", SERVER_ENV_MARKER.split("=")[0]}
+
+
+def check_program_environment(server):
+    """The stand-in in the program's place prints what it was started with."""
+    where = f"{server.name}: the program's environment"
+    program = client.PROGRAM
+    saved = program + ".saved"
+    os.replace(program, saved)
+    try:
+        shutil.copy(os.path.join(client.DEVICE_DIR, "print-env"), program)
+        answer = login_any(server).request(server.https, "POST", API, b"{}",
+                                           extra=["Proxy: http://127.0.0.9:1"])
+    finally:
+        os.replace(saved, program)
+    check(answer.status == 200, where, f"status {answer.status}")
+    names = {line.split("=", 1)[0] for line in answer.body.decode().splitlines() if "=" in line}
+    needed = PROGRAM_ENV[server.software]
+    check(needed <= names, where, f"missing {sorted(needed - names)}")
+    check(not names & NEVER_ENV, where, f"has {sorted(names & NEVER_ENV)}")
+    if server.software == "nginx":
+        check(names <= needed | TEST_ENV, where, f"more than it needs: "
+              f"{sorted(names - needed - TEST_ENV)}")
+    # lighttpd hands on the whole CGI set with every request header; Authorization with it, as
+    # it cannot drop that after the login (stream-status-login.conf).
+
+
+# (what, openssl s_client options, whether the handshake must succeed)
+TLS_CASES = [("TLS 1.0", ["-tls1", "-cipher", "DEFAULT@SECLEVEL=0"], False),
+             ("TLS 1.1", ["-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"], False),
+             ("TLS 1.2", ["-tls1_2"], True),
+             ("TLS 1.3", ["-tls1_3"], True),
+             ("TLS 1.2, static RSA, CBC, SHA-1", ["-tls1_2", "-cipher", "AES128-SHA"], False),
+             ("TLS 1.2, static RSA, GCM", ["-tls1_2", "-cipher", "AES128-GCM-SHA256"], False),
+             ("TLS 1.2, ECDHE, CBC", ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA256"], False),
+             ("TLS 1.2, CCM8", ["-tls1_2", "-cipher", "AES128-CCM8"], False)]
+
+
+def check_tls(server):
+    for what, options, accepted in TLS_CASES:
+        done = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{server.https}",
+                               "-servername", "127.0.0.1", *options], input=b"",
+                              capture_output=True, timeout=30)
+        output = done.stdout.decode(errors="replace")
+        agreed = re.search(r"Cipher is (\S+)", output)
+        handshake = done.returncode == 0 and agreed is not None and agreed.group(1) != "(NONE)"
+        check(handshake == accepted, f"{server.name}: {what}",
+              "accepted" if handshake else f"refused: {done.stderr.decode()[-200:]!r}")
+
+
+def check_idle_sockets(server, count=64):
+    """64 silent sockets from 127.0.0.1 on each port keep nobody else out: a login from
+    127.0.0.2 is answered within 1 s; the server closes them itself within 15 s."""
+    where = f"{server.name}: {count} idle sockets on each port"
+    idle = [client.connect(port, "127.0.0.1", timeout=20)
+            for port in (server.http, server.https) for _ in range(count)]
+    try:
+        start = time.monotonic()
+        login = login_any(server)
+        login.source = "127.0.0.2"
+        answer = login.request(server.https, "POST", API, b'{"method":"getSupportedVersions"}',
+                               timeout=5)
+        took = time.monotonic() - start
+        check(answer.status == 200 and took < 1.0, where,
+              f"status {answer.status} after {took:.2f} s")
+    except OSError as error:
+        failures.append(f"{where}: no answer from 127.0.0.2: {error}")
+    deadline = time.monotonic() + 15
+    still_open = list(idle)
+    while still_open and time.monotonic() < deadline:
+        for conn in list(still_open):
+            conn.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                if conn.recv(1) == b"":
+                    still_open.remove(conn)
+            except socket.timeout:
+                break
+            except OSError:
+                still_open.remove(conn)
+    check(not still_open, where, f"{len(still_open)} still open after 15 s")
+    for conn in idle:
+        conn.close()
+
+
+def check_nginx_limits(server):
+    """nginx: 8 requests at a time per address (a 9th is 429 at once while another address is
+    served), and password guesses at 5 a second, so that 300 take a minute, while a page that
+    polls every 2 s from another address is never refused."""
+    where = f"{server.name}: per address"
+    held = []
+    try:
+        for _ in range(8):
+            conn = client.TLS.wrap_socket(client.connect(server.https, "127.0.0.3"),
+                                          server_hostname="127.0.0.1")
+            # The body never comes: the request stays in progress.
+            conn.sendall((f"POST {API} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          f"{client.basic()[0]}\r\nContent-Length: 100\r\n\r\n{{").encode())
+            held.append(conn)
+        time.sleep(0.3)
+        start = time.monotonic()
+        answer = client.Basic(source="127.0.0.3").request(server.https, "POST", API, ALL_STREAMS)
+        check(answer.status == 429 and time.monotonic() - start < 1.0,
+              f"{where}: a 9th request at once", f"status {answer.status}")
+        answer = client.Basic(source="127.0.0.4").request(server.https, "POST", API, ALL_STREAMS)
+        check(answer.status == 200, f"{where}: another address meanwhile",
+              f"status {answer.status}")
+    finally:
+        for conn in held:
+            conn.close()
+
+    # The guesser: 8 at a time for 10 s. The page: its files and both calls, then a call
+    # every 2 s.
+    window = 10.0
+    guesses, refused, polls = [], [], []
+    stop = time.monotonic() + window
+
+    def guess():
+        wrong = client.Basic(password="wrong", source="127.0.0.5")
+        while time.monotonic() < stop:
+            status = wrong.request(server.https, "POST", API, ALL_STREAMS).status
+            (guesses if status == 401 else refused).append(status)
+
+    def poll():
+        login = client.Basic(source="127.0.0.6")
+        for path, _, _ in PAGE_FILES:
+            polls.append(login.request(server.https, "GET", path).status)
+        polls.append(login.request(server.https, "POST", API, b'{"method":"getSupportedVersions"}').status)
+        while time.monotonic() < stop:
+            polls.append(login.request(server.https, "POST", API, ALL_STREAMS).status)
+            time.sleep(2)
+
+    threads = [threading.Thread(target=guess) for _ in range(8)] + [threading.Thread(target=poll)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    # At this rate 300 guesses take at least 30 s.
+    check(len(guesses) <= 300 * window / 30, f"{where}: password guesses",
+          f"{len(guesses)} checked in {window:.0f} s ({len(refused)} refused)")
+    check(polls and all(status == 200 for status in polls), f"{where}: the page meanwhile",
+          f"statuses {polls}")
+
+
+def check_fail2ban(name, port_set, login_log, kind):
+    """fail2ban's filter for the server, run over the server's own log: it finds every refused
+    login the cases sent, from the address that sent it, and nothing else."""
+    where = f"{name}: fail2ban"
+    sent = {}
+    for (port, source), count in client.refused_logins.items():
+        if port in port_set:
+            sent[source] = sent.get(source, 0) + count
+    check(sum(sent.values()) > 0, where, "no refused login was sent")
+    flt = os.path.join(FILTERS, f"stream-status-{kind}.conf")
+    # lighttpd writes its access logs out every few seconds.
+    deadline = time.monotonic() + 15
+    while True:
+        done = subprocess.run(["fail2ban-regex", "--print-no-missed", "-o", "ip", login_log, flt],
+                              capture_output=True, timeout=60, text=True)
+        found = {}
+        for line in done.stdout.split():
+            found[line] = found.get(line, 0) + 1
+        if found == sent or time.monotonic() > deadline:
+            break
+        time.sleep(1)
+    check(done.returncode == 0 and found == sent, where,
+          f"fail2ban-regex found {found}, the cases sent {sent}: {done.stderr[-300:]}")
 
 
 # What the servers log about the cases' own refusals; any other line is a failure.
 EXPECTED_SERVER_LINES = [
     "server started", "auth failed for", "password mismatch", "was not found in",
-    "request-size too long", "intended to send too large body"]
+    "request-size too long", "intended to send too large body", "limiting connections by zone",
+    "limiting requests, excess", "digest: (MD5): invalid", "unsupported protocol",
+    "no shared cipher", "SSL_do_handshake() failed"]
 
 
-def run_existing_cases(port, page):
-    """Debian's own lighttpd configuration with the snippet enabled: the API wants the login,
-    everything the configuration served before is served as before."""
+def run_existing_cases(http, https, page):
+    """Debian's own lighttpd configuration with 10-cgi.conf, 10-ssl.conf and the snippet
+    enabled: the API wants HTTPS and the login, nothing of it answers at /cgi-bin/, everything
+    the configuration served before is served as before."""
     where = "existing lighttpd with the snippet"
     for path in ["/", "/index.html"]:
-        answer = client.exchange(port, "GET", path, tls=False)
+        answer = client.exchange(http, "GET", path, tls=False)
         check(answer.status == 200 and answer.body.decode(errors="replace").strip() == page,
               f"{where}: GET {path}", f"status {answer.status}, body {answer.body[:100]!r}")
     starts = program_starts()
-    answer = client.exchange(port, "POST", API, ALL_STREAMS, tls=False)
+    # The snippet's URLs over plain HTTP: to HTTPS, before any login.
+    for path in HTTP_REDIRECTED[:-2]:
+        answer = client.exchange(http, "POST", path, ALL_STREAMS, tls=False)
+        check(answer.status == 308 and
+              answer.header("location") == f"https://127.0.0.1:{https}{path}",
+              f"{where}: HTTP POST {path}",
+              f"status {answer.status}, Location {answer.header('location')}")
+    # Debian's 10-cgi.conf runs whatever lies in /usr/lib/cgi-bin/, with no login.
+    for tls, port in [(False, http), (True, https)]:
+        answer = client.exchange(port, "POST", "/cgi-bin/stream-status.cgi", ALL_STREAMS, tls=tls)
+        check(answer.status == 404, f"{where}: /cgi-bin/stream-status.cgi over "
+              f"{'HTTPS' if tls else 'HTTP'}", f"status {answer.status}, {answer.body[:100]!r}")
+    answer = client.exchange(https, "POST", API, ALL_STREAMS)
     check(answer.status == 401, f"{where}: without a login", f"status {answer.status}")
+    check_headers(f"{where}: without a login", answer, API_HEADERS)
     check(program_starts() == starts, f"{where}: without a login", "the program ran")
-    check_page(where, port, client.Digest("SHA-256"), tls=False)
+    check_page(where, https, client.Digest("SHA-256"), hsts=False)
     expected = client.run_by_hand("POST", ALL_STREAMS)[1]
-    for algorithm in ["SHA-256", "MD5"]:
-        answer = client.Digest(algorithm).request(port, "POST", API, ALL_STREAMS, tls=False)
-        check(answer.status == 200 and answer.body == expected,
-              f"{where}: Digest {algorithm}", f"status {answer.status}, {answer.body[:100]!r}")
+    answer = client.Digest("SHA-256").request(https, "POST", API, ALL_STREAMS)
+    check(answer.status == 200 and answer.body == expected,
+          f"{where}: Digest SHA-256", f"status {answer.status}, {answer.body[:100]!r}")
+    check_headers(f"{where}: Digest SHA-256", answer, API_HEADERS)
+    answer = client.Digest("MD5", offered="SHA-256").request(https, "POST", API, ALL_STREAMS)
+    check(answer.status == 401, f"{where}: Digest MD5", f"status {answer.status}")
 
 
 def main():
     args = sys.argv[1:]
     existing = None
     if args and args[0].startswith("existing="):
-        port, _, page_logs = args.pop(0).partition("=")[2].partition(":")
-        existing = int(port), os.environ["EXISTING_PAGE"], page_logs.split(",")
+        http, https, login_log, logs = args.pop(0).partition("=")[2].split(":", 3)
+        existing = int(http), int(https), login_log, logs.split(",")
     servers = [Server(spec) for spec in args]
     run_policy_cases()
     sizes = {log: size(log) for server in servers for log in server.logs if os.path.exists(log)}
     syslog_offset = size(SYSLOG)
     if existing:
-        sizes.update({log: size(log) for log in existing[2] if os.path.exists(log)})
-        run_existing_cases(existing[0], existing[1])
+        sizes.update({log: size(log) for log in existing[3] if os.path.exists(log)})
+        run_existing_cases(existing[0], existing[1], os.environ["EXISTING_PAGE"])
     for server in servers:
         run_server_cases(server)
+    if existing:
+        check_fail2ban("existing lighttpd", {existing[0], existing[1]}, existing[2], "lighttpd")
+    for server in servers:
+        check_fail2ban(server.name, {server.http, server.https}, server.login_log,
+                       server.software)
     # Through the servers the program logged only the refusals of the cases without the policy
     # and the GET's unread body.
     for line in program_log(syslog_offset).splitlines():

@@ -8,8 +8,13 @@ Per server, one after the other:
          sending getAllStreams in turn until each has had error 1100 after GLib's 25 s call
          timeout, while an eleventh sends getSupportedVersions, each answered within 1 s.
   flood  still hung, 200 concurrent getAllStreams: the server's bound holds the number of live
-         program processes (peak count and memory recorded); then SIGCONT, and every request
-         is answered and no program process is left.
+         program processes (peak count and memory recorded), while the page's files (with the
+         login) and the login's 401 (without) are each answered within 1 s; then SIGCONT, and
+         every request is answered and no program process is left.
+
+Every request comes from a loopback address of its own (127.X.Y.Z, one series per client), as
+from many users, so that the limits per client address (nginx's) do not bite: they have tests
+of their own in the device stage.
 
 Arguments: NAME=LOGIN:HTTPS_PORT:BOUND per server. Environment: as client.py, SIMULATOR_PID,
 REPORT (a JSON file the figures are written to), LOAD_SECONDS (30 unless set).
@@ -41,8 +46,22 @@ def check(ok, where, what):
     return ok
 
 
-def login_for(kind):
-    return client.Digest("SHA-256") if kind == "digest" else client.Basic()
+class Rotating:
+    """A login whose every request comes from the next address of its own series."""
+
+    def __init__(self, kind, series):
+        self.login = client.Digest("SHA-256") if kind == "digest" else client.Basic()
+        self.series, self.sent = series, 0
+
+    def request(self, *args, **options):
+        self.sent += 1
+        self.login.source = (f"127.{10 + self.series % 240}.{(self.sent // 250) % 250}."
+                             f"{self.sent % 250 + 1}")
+        return self.login.request(*args, **options)
+
+
+def login_for(kind, series):
+    return Rotating(kind, series)
 
 
 def percentile(values, share):
@@ -105,7 +124,7 @@ def load_clients(server, kind, port, expected, first, count, deadline):
     lock = threading.Lock()
 
     def one_client(index):
-        login = login_for(kind)
+        login = login_for(kind, index)
         while time.time() < deadline:
             start = time.monotonic()
             try:
@@ -159,7 +178,7 @@ def run_hang_and_flood(server, kind, port, bound, expected, versions_expected):
     lock = threading.Lock()
 
     def hung_client(index):
-        login = login_for(kind)
+        login = login_for(kind, 100 + index)
         while not stop_sending.is_set():
             start = time.monotonic()
             try:
@@ -183,7 +202,7 @@ def run_hang_and_flood(server, kind, port, bound, expected, versions_expected):
     versions_latencies = []
 
     def versions_client():
-        login = login_for(kind)
+        login = login_for(kind, 120)
         while not everyone_answered.is_set():
             start = time.monotonic()
             answer = login.request(port, "POST", API, VERSIONS)
@@ -221,7 +240,8 @@ def run_hang_and_flood(server, kind, port, bound, expected, versions_expected):
     flood_answers = []
 
     def flood_one(index):
-        login = login_for(kind)
+        login = login_for(kind, 130 + index % 100)
+        login.sent = index
         try:
             answer = login.request(port, "POST", API, ALL_STREAMS, timeout=90)
         except OSError as error:
@@ -237,6 +257,27 @@ def run_hang_and_flood(server, kind, port, bound, expected, versions_expected):
     # Long enough for every slot to fill and stay full, well within GLib's timeout.
     time.sleep(6)
     hung_peak = dict(sampler.peak)
+    # Meanwhile the server itself still answers: the page's files, and the login's 401.
+    served = []
+    page_login = login_for(kind, 239)
+    for path in ["/streams/", "/streams/status.js", "/streams/status.css"]:
+        start = time.monotonic()
+        try:
+            answer = page_login.request(port, "GET", path, timeout=10)
+            served.append((path, answer.status, time.monotonic() - start))
+        except OSError as error:
+            served.append((path, str(error), time.monotonic() - start))
+    start = time.monotonic()
+    try:
+        answer = client.exchange(port, "POST", API, ALL_STREAMS, timeout=10, source="127.250.0.1")
+        served.append(("401", answer.status, time.monotonic() - start))
+    except OSError as error:
+        served.append(("401", str(error), time.monotonic() - start))
+    for path, status, took in served:
+        wanted = 401 if path == "401" else 200
+        check(status == wanted and took < 1.0, f"{server}: {path} while hung and flooded",
+              f"status {status} after {took:.2f} s")
+    slowest_served = max(took for _, _, took in served)
     resumed.set()
     os.kill(SIMULATOR, signal.SIGCONT)
     drain_started = time.monotonic()
@@ -263,6 +304,7 @@ def run_hang_and_flood(server, kind, port, bound, expected, versions_expected):
             "flood": {"requests": 200, "bound": bound, "peak_processes": peak["processes"],
                       "peak_rss_mib": round(peak["rss_kib"] / 1024, 1),
                       "peak_pss_mib": round(peak["pss_kib"] / 1024, 1),
+                      "slowest_page_or_401_ms": round(1000 * slowest_served, 1),
                       "drain_s": round(drain_seconds, 1), "left_running": left}}
 
 
@@ -270,8 +312,9 @@ def markdown_table(report):
     """The figures as the README shows them."""
     lines = ["| server | load: requests/s | p50 ms | p99 ms | hung: 1100 answers | slowest 1100 s "
              "| getSupportedVersions while hung | slowest ms | flood: peak processes (bound) "
-             "| peak RSS MiB | peak PSS MiB | drain s | left running |",
-             "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+             "| peak RSS MiB | peak PSS MiB | page and 401 meanwhile: slowest ms | drain s "
+             "| left running |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for name, f in report.items():
         load, hang, flood = f["load"], f["hang"], f["flood"]
         lines.append(f"| {name} | {load['rate_per_s']} | {load['p50_ms']} | {load['p99_ms']} "
@@ -279,7 +322,8 @@ def markdown_table(report):
                      f"| {hang['slowest_1100_s']} | {hang['getSupportedVersions']} "
                      f"| {hang['slowest_getSupportedVersions_ms']} "
                      f"| {flood['peak_processes']} ({flood['bound']}) | {flood['peak_rss_mib']} "
-                     f"| {flood['peak_pss_mib']} | {flood['drain_s']} | {flood['left_running']} |")
+                     f"| {flood['peak_pss_mib']} | {flood['slowest_page_or_401_ms']} "
+                     f"| {flood['drain_s']} | {flood['left_running']} |")
     return "\n".join(lines)
 
 

@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+"""The nftables rule per client address (deploy/nftables/), run inside a network namespace of
+its own with the device lighttpd on its loopback: without the rule, 17 connections from one
+address are all taken; with it (loaded from NFT_RULES, its ports the test's), the 17th is
+refused, on either port, while a login from another address is answered within 1 s, and once
+the first address's connections close it may connect again.
+
+Arguments: HTTP_PORT HTTPS_PORT. Environment: as client.py, NFT_RULES.
+"""
+import os
+import subprocess
+import sys
+import time
+
+import client
+from client import API
+
+PER_ADDRESS = 16
+failures = []
+
+
+def check(ok, where, what):
+    if not ok:
+        failures.append(f"{where}: {what}")
+
+
+def connections(port, count, source="127.0.0.1"):
+    """Opens up to `count` connections; returns (the open ones, how many were refused)."""
+    opened, refused = [], 0
+    for _ in range(count):
+        try:
+            opened.append(client.connect(port, source, timeout=5))
+        except ConnectionRefusedError:
+            refused += 1
+    return opened, refused
+
+
+def close(opened):
+    for conn in opened:
+        conn.close()
+
+
+def login_from(address, https):
+    start = time.monotonic()
+    answer = client.Digest("SHA-256", source=address).request(
+        https, "POST", API, b'{"method":"getSupportedVersions"}', timeout=5)
+    return answer.status, time.monotonic() - start
+
+
+def main():
+    http, https = int(sys.argv[1]), int(sys.argv[2])
+    # Without the rule: one address takes as many as it likes.
+    opened, refused = connections(https, PER_ADDRESS + 1)
+    check(refused == 0, "without the rule", f"{refused} of {PER_ADDRESS + 1} refused")
+    close(opened)
+    time.sleep(0.5)
+
+    subprocess.run(["nft", "-f", os.environ["NFT_RULES"]], check=True)
+    for first, second in [(https, http), (http, https)]:
+        where = f"with the rule, {PER_ADDRESS} on port {first}"
+        opened, refused = connections(first, PER_ADDRESS)
+        check(refused == 0, where, f"{refused} of the first {PER_ADDRESS} refused")
+        more, refused_more = connections(second, 1)
+        check(refused_more == 1, where, f"the next one, on port {second}, was taken")
+        status, took = login_from("127.0.0.2", https)
+        check(status == 200 and took < 1.0, f"{where}: a login from 127.0.0.2",
+              f"status {status} after {took:.2f} s")
+        close(opened + more)
+        # The count drops as the connections end.
+        deadline = time.monotonic() + 5
+        while True:
+            again, refused_again = connections(first, 1)
+            close(again)
+            if refused_again == 0 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        check(refused_again == 0, where, "127.0.0.1 still refused after its connections closed")
+    for failure in failures:
+        print("FAIL nftables:", failure)
+    if failures:
+        return 1
+    print(f"nftables: at most {PER_ADDRESS} connections per address, others served")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
