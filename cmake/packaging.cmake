@@ -6,12 +6,13 @@ include(GNUInstallDirs)
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME main)
 
 # Every installed program, and the libraries linked into it, with Debian's hardening flags.
-stream_status_harden(cgi stream_status stream-status.cgi stream-simulator)
+stream_status_harden(cgi stream_status stream-status.cgi stream-metrics.cgi stream-simulator)
 
 # Where no web server's default configuration maps a URL (Debian's lighttpd and Apache serve
 # /usr/lib/cgi-bin/ at /cgi-bin/ once CGI is on, with no login): only the configurations that
 # put their login in front of it name the program.
-install(TARGETS stream-status.cgi RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/stream-status)
+install(TARGETS stream-status.cgi stream-metrics.cgi
+    RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/stream-status)
 
 # The login command for the servers' users files.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/stream-status-passwd/stream-status-passwd
@@ -43,8 +44,12 @@ install(FILES ${deploy_dir}/dbus/stream-status.conf DESTINATION ${CMAKE_INSTALL_
 install(FILES ${deploy_dir}/lighttpd/lighttpd.conf DESTINATION ${doc_dir}/examples/lighttpd)
 install(FILES ${deploy_dir}/nginx/stream-status.conf ${deploy_dir}/nginx/stream-status-params.conf
     ${deploy_dir}/nginx/fcgiwrap.default DESTINATION ${doc_dir}/examples/nginx)
+# The Prometheus server's side of the metrics: a fleet's scrape job, alerts and their tests.
+install(FILES ${deploy_dir}/prometheus/prometheus.yml ${deploy_dir}/prometheus/devices.yml
+    ${deploy_dir}/prometheus/stream-status-rules.yml
+    ${deploy_dir}/prometheus/stream-status-rules.test.yml DESTINATION ${doc_dir}/examples/prometheus)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/deploy.md ${PROJECT_SOURCE_DIR}/docs/api.md
-    DESTINATION ${doc_dir})
+    ${PROJECT_SOURCE_DIR}/docs/monitoring.md DESTINATION ${doc_dir})
 
 # Debian's copyright file and changelog (compressed without a time stamp, as dpkg expects).
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
@@ -104,7 +109,11 @@ The package holds the program, the stream-status-passwd command that adds,
 changes and removes logins, a lighttpd configuration snippet (enable it
 with lighty-enable-mod stream-status), the system bus policy that lets the web
 server's user ask the streaming service, and example configurations for a
-dedicated lighttpd or nginx serving the API over HTTPS behind a login.")
+dedicated lighttpd or nginx serving the API over HTTPS behind a login.
+.
+stream-metrics.cgi publishes the same streams as Prometheus metrics at
+/metrics; example Prometheus configuration and alerting rules for a fleet of
+devices come with it.")
 set(CPACK_DEBIAN_MAIN_PACKAGE_DEPENDS "${system_bus}")
 # stream-status-passwd makes nginx's password hashes with openssl.
 set(CPACK_DEBIAN_MAIN_PACKAGE_RECOMMENDS openssl)
