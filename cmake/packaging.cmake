@@ -33,6 +33,7 @@ set(deploy_dir ${PROJECT_SOURCE_DIR}/deploy)
 # that says where the program and the users file are. Disabled until
 # "lighty-enable-mod stream-status".
 install(FILES ${deploy_dir}/lighttpd/stream-status.conf ${deploy_dir}/lighttpd/stream-status-login.conf
+    ${deploy_dir}/lighttpd/stream-metrics.conf ${deploy_dir}/lighttpd/stream-metrics-login.conf
     DESTINATION ${CMAKE_INSTALL_DATADIR}/stream-status/lighttpd)
 install(FILES ${deploy_dir}/lighttpd/50-stream-status.conf DESTINATION /etc/lighttpd/conf-available)
 file(WRITE ${PROJECT_BINARY_DIR}/conffiles "/etc/lighttpd/conf-available/50-stream-status.conf\n")

@@ -82,6 +82,8 @@ check_package_files() {
     for file in etc/lighttpd/conf-available/50-stream-status.conf \
         usr/share/stream-status/lighttpd/stream-status.conf \
         usr/share/stream-status/lighttpd/stream-status-login.conf \
+        usr/share/stream-status/lighttpd/stream-metrics.conf \
+        usr/share/stream-status/lighttpd/stream-metrics-login.conf \
         usr/share/dbus-1/system.d/stream-status.conf \
         usr/share/doc/stream-status/copyright usr/share/doc/stream-status/changelog.gz \
         usr/share/doc/stream-status/deploy.md \
