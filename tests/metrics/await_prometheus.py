@@ -4,7 +4,9 @@
   await_prometheus.py URL QUERY SECONDS value WANTED
       the query gives exactly one sample, and its value is WANTED
   await_prometheus.py URL QUERY SECONDS label NAME WANTED
-      some sample of the query has the label NAME with the value WANTED
+      the query gives samples, and one of them has the label NAME with the value WANTED
+  await_prometheus.py URL QUERY SECONDS every NAME WANTED
+      the query gives samples, and each of them has the label NAME with the value WANTED
 
 Exits 1 with the last answer when the time runs out. Each answer is a scrape Prometheus made,
 so waiting for it waits for the real event, not for a fixed time."""
@@ -25,7 +27,8 @@ def matches(result, mode, wanted):
     if mode == "value":
         return len(result) == 1 and result[0]["value"][1] == wanted[0]
     name, value = wanted
-    return any(sample["metric"].get(name) == value for sample in result)
+    found = [sample["metric"].get(name) == value for sample in result]
+    return bool(found) and (all(found) if mode == "every" else any(found))
 
 
 def main():
