@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The integration cases once more, with the program under valgrind memcheck: no invalid access,
+# The integration cases once more, with the program under valgrind memcheck (and the metrics
+# program's cases with it): no invalid access,
 # and no definitely lost block but the request-lifetime objects in tests/support/valgrind.supp.
 # A debug build (build-valgrind) keeps every frame, so those suppressions match exactly.
 set -euo pipefail
@@ -8,7 +9,7 @@ source "$(dirname "$0")/../lib/common.sh"
 ensure_packages "${build_packages[@]}" "${test_packages[@]}" valgrind
 vg_build=$top/build-valgrind
 cmake -S "$top" -B "$vg_build" -DCMAKE_BUILD_TYPE=Debug -DSTREAM_STATUS_TESTS=ON >/dev/null
-cmake --build "$vg_build" -j "$(nproc)" --target integration_tests
+cmake --build "$vg_build" -j "$(nproc)" --target integration_tests metrics_tests
 
 logs=$(mktemp -d /tmp/stream-status-valgrind.XXXXXX)
 trap 'rm -rf "$logs"' EXIT
@@ -23,17 +24,21 @@ export G_SLICE=always-malloc
 say "integration cases under valgrind memcheck"
 shards=$(nproc)
 [ "$shards" -gt 8 ] && shards=8
-pids=()
+pids=() outputs=()
 for ((i = 0; i < shards; i++)); do
     GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i "$vg_build/tests/integration_tests" \
         >"$logs/shard-$i.out" 2>&1 &
-    pids+=($!)
+    pids+=($!) outputs+=("$logs/shard-$i.out")
 done
+# The metrics program's cases but the label test (in process) and the 25 s wait.
+"$vg_build/tests/metrics/metrics_tests" --gtest_filter='Scrape*:-*GLibsCallTimeout*' \
+    >"$logs/metrics.out" 2>&1 &
+pids+=($!) outputs+=("$logs/metrics.out")
 failed=0
-for ((i = 0; i < shards; i++)); do
+for ((i = 0; i < ${#pids[@]}; i++)); do
     if ! wait "${pids[i]}"; then
         failed=1
-        cat "$logs/shard-$i.out" >&2
+        cat "${outputs[i]}" >&2
     fi
 done
 runs=$(find "$logs" -name '[0-9]*.log' | wc -l)

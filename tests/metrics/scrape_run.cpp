@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <unistd.h>
 
@@ -57,9 +56,17 @@ cgi_response run_metrics(const std::string &method, const std::string &bus_addre
         if (const char *value = getenv(name))
             env.push_back(std::string(name) + "=" + value);
     }
+    // As for the API's program: $STREAM_STATUS_CGI_WRAPPER (valgrind) runs in front of it.
+    std::vector<std::string> argv;
+    if (const char *wrapper = getenv("STREAM_STATUS_CGI_WRAPPER")) {
+        std::istringstream words(wrapper);
+        for (std::string word; words >> word;)
+            argv.push_back(word);
+    }
+    for (const std::string &word : target_command({STREAM_METRICS_CGI}))
+        argv.push_back(word);
     cgi_response response;
-    response.process =
-        run_process(target_command({STREAM_METRICS_CGI}), env, "", timeout_ms * timeout_scale());
+    response.process = run_process(argv, env, "", timeout_ms * timeout_scale());
     split_answer(&response);
     std::ifstream log(log_path);
     response.log = parse_syslog_lines(
@@ -93,6 +100,17 @@ long family_sum(const std::string &body, const std::string &name)
 
 std::string without_collect_time(const std::string &body)
 {
-    static const std::regex time_line("\nstream_status_collect_seconds [0-9]+\\.[0-9]{6}\n");
-    return std::regex_replace(body, time_line, "\nstream_status_collect_seconds T\n");
+    const std::string prefix = "\nstream_status_collect_seconds ";
+    const size_t at = body.rfind(prefix);
+    if (at == std::string::npos)
+        return body;
+    const size_t value = at + prefix.size();
+    const size_t end = body.find('\n', value);
+    const std::string time = body.substr(value, end == std::string::npos ? end : end - value);
+    const size_t point = time.find('.');
+    // Digits, a point and six decimals, as the writer prints it; anything else stays as it is.
+    if (point == std::string::npos || time.size() - point != 7 ||
+        time.find_first_not_of("0123456789.") != std::string::npos)
+        return body;
+    return body.substr(0, value) + "T" + (end == std::string::npos ? "" : body.substr(end));
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 // Runs the metrics program with REQUEST_METHOD `method` (empty: unset) against `bus_address`,
-// with no body; syslog captured as for the JSON API's program.
+// with no body; syslog captured, wrapper and timeout scale taken, as for the API's program.
 cgi_response run_metrics(const std::string &method, const std::string &bus_address,
                          int timeout_ms = 20000);
 
