@@ -1,5 +1,5 @@
-// Writes one scrape of the streams as Prometheus text (format 0.0.4), headers first, through the
-// CGI layer, from the streams the shared collector hands on.
+// Writes one scrape of the streams as Prometheus text (format 0.0.4) through the CGI layer.
+// The streams come from the shared collector's sink; the headers go out once the text is whole.
 #include "response/metrics-private.h"
 
 #include "cgi/cgi.h"
