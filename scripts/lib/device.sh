@@ -17,10 +17,11 @@ realm=
 
 # What the device stages need beside the build: the servers as a device has them, the bus tools,
 # openssl for the test certificate and the TLS checks, setpriv (util-linux), perl for the
-# include_shell lines of Debian's lighttpd.conf, python3 for the clients and fail2ban for its
-# filters.
+# include_shell lines of Debian's lighttpd.conf, python3 for the clients, fail2ban for its
+# filters, nftables and iproute2 for the rule per address, and systemd's systemd-analyze (no
+# systemd runs) for fcgiwrap's drop-in.
 device_packages=(dbus-daemon dbus-bin lighttpd lighttpd-mod-openssl nginx-light fcgiwrap openssl
-    util-linux perl python3 fail2ban nftables iproute2)
+    util-linux perl python3 fail2ban nftables iproute2 systemd)
 
 # The whole environment Debian's init script gives fcgiwrap (env -i through spawn-fcgi).
 fcgiwrap_path=/usr/local/sbin:/usr/local/bin:/sbin:/bin:/usr/sbin:/usr/bin
@@ -162,8 +163,9 @@ launch_device_lighttpd() {
 }
 
 # Starts Debian's own lighttpd configuration (/etc/lighttpd/lighttpd.conf, serving a document
-# root) with its 10-cgi.conf and 10-ssl.conf and deploy/lighttpd/50-stream-status.conf enabled,
-# as lighty-enable-mod would, on free loopback ports. The program is installed where the snippet
+# root) with its 10-cgi.conf, 10-fastcgi.conf (which load mod_cgi and mod_fastcgi before the
+# snippet's mod_auth) and 10-ssl.conf and deploy/lighttpd/50-stream-status.conf enabled, as
+# lighty-enable-mod would, on free loopback ports. The program is installed where the snippet
 # says, and 10-cgi.conf's directory is the device's, both under $device_dir/root, so that a
 # program installed in /usr/lib/cgi-bin/ would be found there. Sets existing_port (HTTP),
 # existing_https_port, existing_logs, existing_login_log and existing_page (a page of its
@@ -216,7 +218,7 @@ launch_existing_lighttpd() {
         "server.port                 = 80" "server.port = $existing_port" \
         'include_shell "/usr/share/lighttpd/use-ipv6.pl " + server.port' "" \
         'include "/etc/lighttpd/conf-enabled/*.conf"' \
-        "include \"$dir/10-cgi.conf\" include \"$dir/10-ssl.conf\" include \"$dir/50-stream-status.conf\"" \
+        "include \"$dir/10-cgi.conf\" include \"/etc/lighttpd/conf-available/10-fastcgi.conf\" include \"$dir/10-ssl.conf\" include \"$dir/50-stream-status.conf\"" \
         + 'server.bind = "127.0.0.1"' \
         + "# Test only: the private bus, the syslog capture and the start marker." \
         + "$(lighttpd_test_env)"
@@ -335,4 +337,27 @@ check_nftables_rule() {
         DEVICE_DIR=$device_dir STREAM_STATUS_BUS=$bus_address NFT_RULES=$work_dir/stream-status.nft \
             timeout 120 python3 "$top/tests/device/nftables_test.py" "$lighttpd_http_port" \
             "$lighttpd_https_port"'
+}
+
+# Debian's fcgiwrap.service with deploy/nginx/fcgiwrap.service.d/ as systemd reads them (offline,
+# systemd-analyze verify in a directory of the test's own): the drop-in parses, and the unit
+# then starts fcgiwrap under env -i with FCGI_CHILDREN workers on the socket passed as its
+# standard input.
+check_fcgiwrap_dropin() {
+    local dir=$work_dir/systemd/system dump
+    mkdir -p "$dir/fcgiwrap.service.d"
+    cp /lib/systemd/system/fcgiwrap.service /lib/systemd/system/fcgiwrap.socket "$dir/"
+    cp "$top/deploy/nginx/fcgiwrap.service.d/stream-status.conf" "$dir/fcgiwrap.service.d/"
+    dump=$(SYSTEMD_LOG_LEVEL=debug systemd-analyze verify "$dir/fcgiwrap.service" 2>&1) ||
+        { echo "$dump" >&2; return 1; }
+    local want
+    for want in "DropIn Path: $dir/fcgiwrap.service.d/stream-status.conf" \
+        'Command Line: /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin /usr/sbin/fcgiwrap -c "\${FCGI_CHILDREN}" "\$DAEMON_OPTS"' \
+        "StandardInput: socket" "Environment: FCGI_CHILDREN=16" \
+        "EnvironmentFile: -/etc/default/fcgiwrap"; do
+        grep -qF -- "$want" <<<"$dump" || { echo "fcgiwrap.service with the drop-in lacks: $want" >&2; return 1; }
+    done
+    [ "$(grep -c 'Command Line:' <<<"$dump")" -eq 1 ] ||
+        { echo "fcgiwrap.service with the drop-in has more than one ExecStart" >&2; return 1; }
+    echo "systemd takes fcgiwrap's drop-in: env -i, FCGI_CHILDREN workers, the socket on stdin"
 }

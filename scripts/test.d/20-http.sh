@@ -20,8 +20,11 @@ start_simulator "$top/examples/streams.json"
 shim=$work_dir/fail_json_dump.so
 cc -shared -fPIC -Wall -Wextra -Werror -o "$shim" "$top/tests/http/fail_json_dump.c" -ldl
 
+# The fault routes run the program through mod_cgi, which the demo's configuration (through
+# fcgiwrap) does not load itself.
 fault_lighttpd() {
     cat <<CONF
+server.modules += ("mod_cgi")
 \$HTTP["url"] == "/fault/$1" {
     alias.url += ("/fault/$1" => var.stream_status_program)
     cgi.assign = ("" => "")

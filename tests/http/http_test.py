@@ -44,9 +44,10 @@ def padded(size):
     return (head + "x" * (size - len(head) - len(tail)) + tail).encode()
 
 
-def exchange(port, method, path, body=None, chunked=False):
+def exchange(port, method, path, body=None, chunked=False, host=None):
     """One request on its own connection; returns (status, headers, body bytes received)."""
-    lines = [f"{method} {path} HTTP/1.1", f"Host: 127.0.0.1:{port}", "Connection: close"]
+    lines = [f"{method} {path} HTTP/1.1", f"Host: {host or f'127.0.0.1:{port}'}",
+             "Connection: close"]
     payload = b""
     if body is not None and chunked:
         lines.append("Transfer-Encoding: chunked")
@@ -216,6 +217,27 @@ def run_cases(name, port):
         check_answer(where, method, body, status, code, options, got)
 
 
+# The demo answers only the loopback names, so that a web page cannot point a name of its own at
+# 127.0.0.1 (DNS rebinding) and read the answers; (Host, whether answered).
+DEMO_HOSTS = [("127.0.0.1:{port}", True), ("localhost:{port}", True), ("[::1]:{port}", True),
+              ("127.0.0.1", True), ("localhost", True), ("attacker.example:{port}", False),
+              ("127.0.0.1.attacker.example:{port}", False), ("localhost.attacker.example", False),
+              ("attacker.example", False), ("[::2]:{port}", False)]
+
+
+def run_host_cases(name, port):
+    for host, answered in DEMO_HOSTS:
+        host = host.format(port=port)
+        for path, body in [(API, b'{"method":"getSupportedVersions"}'), ("/", None)]:
+            where = f"{name}: Host {host}: {path}"
+            status, _, content = exchange(port, "POST" if body else "GET", path, body, host=host)
+            if answered:
+                check(status == 200, where, f"status {status}")
+            else:
+                check(status == 403 and b"apiVersions" not in content, where,
+                      f"status {status}, answered {content[:80]!r}")
+
+
 # The load mix: each kind's direct-run answer is taken once and every answer compared with it.
 LOAD_KINDS = [case for case in CASES if case[0] in (
     "getAllStreams", "getSupportedVersions without a version", "GET", "HEAD",
@@ -253,6 +275,8 @@ def main():
         name, _, rest = spec.partition("=")
         port, _, logs = rest.partition(":")
         run_cases(name, int(port))
+        if name == "lighttpd":
+            run_host_cases(name, int(port))
         run_load(name, int(port), logs.split(",") if logs else [])
     for failure in failures[:50]:
         print("FAIL", failure)
