@@ -5,9 +5,17 @@
 cmake_policy(SET CMP0109 NEW) # a program must be executable to count
 find_program(STREAM_STATUS_SHLIBDEPS dpkg-shlibdeps)
 find_program(STREAM_STATUS_FILE file)
-if(NOT STREAM_STATUS_SHLIBDEPS OR NOT STREAM_STATUS_FILE)
-    message(FATAL_ERROR "The package's dependencies cannot be computed without dpkg-shlibdeps "
-        "(package dpkg-dev) and file (package file); install both and run cpack again")
+set(missing_tools)
+if(NOT STREAM_STATUS_SHLIBDEPS)
+    list(APPEND missing_tools "dpkg-shlibdeps (package dpkg-dev)")
+endif()
+if(NOT STREAM_STATUS_FILE)
+    list(APPEND missing_tools "file (package file)")
+endif()
+if(missing_tools)
+    list(JOIN missing_tools " and " missing_text)
+    message(FATAL_ERROR "The package's dependencies cannot be computed without ${missing_text}: "
+        "install it and run cpack again")
 endif()
 # Set by cmake/hardening.cmake when the programs were built without the hardening flags asked for.
 if(CPACK_STREAM_STATUS_UNHARDENED)

@@ -26,8 +26,10 @@ check_package() {
     chmod 755 "$root"
     dpkg -x "$deb" "$root"
     dpkg -x "$simulator_deb" "$root"
+    local programs
+    mapfile -t programs < <(installed_programs)
     check_package_files "$deb" "$simulator_deb" && check_realm_script "$deb" &&
-        check_hardening "$root/$installed_program" "$root/$simulator_program" || status=1
+        check_hardening "${programs[@]}" || status=1
     local one
     for one in "$deb" "$simulator_deb"; do
         # Lintian's errors fail the check; its warnings are shown.
@@ -175,6 +177,14 @@ check_realm_script() {
     say "postinst: realms ${realms[*]}, kept on upgrade and when the owner's; removed on purge"
 }
 
+# Prints every ELF program unpacked in $root.
+installed_programs() {
+    local file
+    while IFS= read -r -d '' file; do
+        [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] && printf '%s\n' "$file"
+    done < <(find "$root" -type f -perm -u+x -print0)
+}
+
 # Debian's hardening in each program, from readelf: immediate binding (BIND_NOW), a read-only
 # relocation segment (GNU_RELRO), the stack protector and fortified libc calls.
 check_hardening() {
@@ -282,8 +292,8 @@ cross_stage() {
 }
 
 # check_cpack_refuses_without PROGRAM...: with each program hidden (a mount namespace of its
-# own, where a non-executable file lies over it), cpack in $build_dir exits non-zero and writes
-# no package.
+# own, where a non-executable file lies over it), cpack in $build_dir exits non-zero, writes no
+# package and names what is missing.
 check_cpack_refuses_without() {
     local missing path status
     for missing in "$@"; do
@@ -293,13 +303,13 @@ check_cpack_refuses_without() {
         (cd "$build_dir" && unshare --mount --propagation private \
             sh -c 'mount --bind /dev/null "$1" && exec cpack -G DEB' sh "$path" \
             >"$build_dir/cpack-without.log" 2>&1) || status=$?
-        if [ $status -eq 0 ] || compgen -G "$build_dir/*.deb" >/dev/null; then
+        if [ $status -eq 0 ] || compgen -G "$build_dir/*.deb" >/dev/null ||
+            ! grep -qF "without $missing" "$build_dir/cpack-without.log"; then
             echo "cpack without $missing: exit status $status, packages: $(ls "$build_dir"/*.deb 2>/dev/null)" >&2
             cat "$build_dir/cpack-without.log" >&2
             rm -f "$build_dir"/*.deb
             return 1
         fi
-        say "cpack without $missing: exit status $status, no package;" \
-            "$(grep -m1 -o 'cannot be computed[^(]*' "$build_dir/cpack-without.log")"
+        say "cpack without $missing: exit status $status, no package, the error names it"
     done
 }
