@@ -51,8 +51,9 @@ bash -euo pipefail -c "$(doc_blocks prometheus-check "/etc/prometheus=$prometheu
 # what no bus can deliver.
 install -m 755 -d "$work_dir/bin"
 install -m 755 "$build_dir/stream-status.cgi" "$build_dir/stream-metrics.cgi" "$work_dir/bin/"
-"$build_dir/tests/metrics/metrics-exposition-sample" >"$work_dir/hostile-sample.prom"
-chmod 644 "$work_dir/hostile-sample.prom"
+hostile_sample=$work_dir/hostile-sample.prom
+"$build_dir/tests/metrics/metrics-exposition-sample" >"$hostile_sample"
+chmod 644 "$hostile_sample"
 # Its log and its workers' sockets in a directory of www-data's.
 demo_dir=$work_dir/demo bin_dir=$work_dir/bin
 install -d -o "$web_user" -g "$web_user" "$demo_dir"
@@ -60,7 +61,7 @@ install -o "$web_user" -g "$web_user" -m 644 /dev/null "$demo_dir/lighttpd-error
 work_dir=$demo_dir build_dir=$bin_dir start_lighttpd 0 \
     "server.username = \"$web_user\"" "server.groupname = \"$web_user\"" \
     '$HTTP["url"] == "/hostile-sample" {' \
-    "    alias.url += (\"/hostile-sample\" => \"$work_dir/hostile-sample.prom\")" '}'
+    "    alias.url += (\"/hostile-sample\" => \"$hostile_sample\")" '}'
 demo_url=http://127.0.0.1:$lighttpd_port
 start_device_lighttpd
 start_device_nginx
@@ -91,7 +92,7 @@ checked_scrape() {
 
 say "promtool check metrics: the demo fixture and the exposition of invalid UTF-8"
 checked_scrape "$work_dir/demo.prom"
-promtool check metrics <"$work_dir/hostile-sample.prom"
+promtool check metrics <"$hostile_sample"
 
 # The README's scrape is the demo's, but for the collection time.
 python3 - "$top/README.md" "$work_dir/demo.prom" <<'CHECK'
