@@ -237,8 +237,8 @@ await_query "count(up{$devices} == 1)" 5 value 2 >/dev/null
 await_query "count(stream_status_service_running{$devices} == 1)" 5 value 2 >/dev/null
 # The scrapes that said so had waited out the service's 25 s (every scrape does, while it hangs).
 await_query "count(stream_status_collect_seconds{$devices} > 24)" 5 value 2 >/dev/null
-kill -CONT "$sim_pid"
-say "the hung service is stream_status_up 0 on targets that are up ($((SECONDS - hung_since)) s)"
+say "the hung service is stream_status_up 0 on targets that are up ($((SECONDS - hung_since)) s):"
 await_query "stream_status_up{$devices}" 5 label instance "127.0.0.1:$lighttpd_https_port"
+kill -CONT "$sim_pid"
 stop_prometheus
 echo "metrics stage passed"
