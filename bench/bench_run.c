@@ -6,7 +6,8 @@
  *   bench-run RUNS WARMUP SPECFILE
  *
  * SPECFILE has one tab-separated line per command or ratio:
- *   cmd    NAME  BODY  PROGRAM [ARG...]
+ *   cmd    NAME  BODY  PROGRAM [ARG...]   (a POST of BODY)
+ *   get    NAME  PROGRAM [ARG...]         (a GET without a body, as a scrape)
  *   ratio  NAME_A  NAME_B          (A over B, taken per round, then summarised) */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -24,6 +25,7 @@ enum { max_commands = 32, max_args = 16, max_line = 4096 };
 
 struct command {
     char *name;
+    const char *method;
     char *body;
     char *argv[max_args + 1];
     double *ms;
@@ -72,12 +74,16 @@ static void read_spec(const char *path, int runs)
         for (char *save = NULL, *field = strtok_r(line, "\t", &save);
              field != NULL && count < max_args + 3; field = strtok_r(NULL, "\t", &save))
             fields[count++] = strdup(field);
-        if (count >= 4 && strcmp(fields[0], "cmd") == 0 && command_count < max_commands) {
+        const int is_get = strcmp(fields[0], "get") == 0;
+        const int first_arg = is_get ? 2 : 3;
+        if (count > first_arg && (is_get || strcmp(fields[0], "cmd") == 0) &&
+            command_count < max_commands) {
             struct command *c = &commands[command_count++];
             c->name = fields[1];
-            c->body = fields[2];
-            for (int i = 3; i < count; i++)
-                c->argv[i - 3] = fields[i];
+            c->method = is_get ? "GET" : "POST";
+            c->body = is_get ? "" : fields[2];
+            for (int i = first_arg; i < count; i++)
+                c->argv[i - first_arg] = fields[i];
             c->ms = calloc(runs, sizeof *c->ms);
             c->rss_kb = calloc(runs, sizeof *c->rss_kb);
         } else if (count == 3 && strcmp(fields[0], "ratio") == 0 && ratio_count < max_commands) {
@@ -179,10 +185,11 @@ int main(int argc, char **argv)
     read_spec(argv[3], runs);
 
     static char content_length[48];
+    static char method[32];
     const char *bus = getenv("DBUS_SYSTEM_BUS_ADDRESS");
     static char bus_entry[1024];
     snprintf(bus_entry, sizeof bus_entry, "DBUS_SYSTEM_BUS_ADDRESS=%s", bus != NULL ? bus : "");
-    char *envp[] = {"REQUEST_METHOD=POST",
+    char *envp[] = {method,
                     content_length,
                     "CONTENT_TYPE=application/json",
                     "GATEWAY_INTERFACE=CGI/1.1",
@@ -205,6 +212,7 @@ int main(int argc, char **argv)
         }
         for (int k = 0; k < command_count; k++) {
             struct command *c = &commands[order[k]];
+            snprintf(method, sizeof method, "REQUEST_METHOD=%s", c->method);
             snprintf(content_length, sizeof content_length, "CONTENT_LENGTH=%zu", strlen(c->body));
             double rss;
             const double ms = run_once(c, envp, &rss);

@@ -6,12 +6,13 @@ include(GNUInstallDirs)
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME main)
 
 # Every installed program, and the libraries linked into it, with Debian's hardening flags.
-stream_status_harden(cgi stream_status stream-status.cgi stream-simulator)
+stream_status_harden(cgi stream_status stream-status.cgi stream-metrics.cgi stream-simulator)
 
 # Where no web server's default configuration maps a URL (Debian's lighttpd and Apache serve
 # /usr/lib/cgi-bin/ at /cgi-bin/ once CGI is on, with no login): only the configurations that
 # put their login in front of it name the program.
-install(TARGETS stream-status.cgi RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/stream-status)
+install(TARGETS stream-status.cgi stream-metrics.cgi
+    RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/stream-status)
 # Prints the device's Digest realm for the lighttpd configurations, which run it by include_shell.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/deploy/lighttpd/lighttpd-realm
     DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/stream-status)
@@ -35,6 +36,7 @@ set(deploy_dir ${PROJECT_SOURCE_DIR}/deploy)
 # that says where the program and the users file are. Disabled until
 # "lighty-enable-mod stream-status".
 install(FILES ${deploy_dir}/lighttpd/stream-status.conf ${deploy_dir}/lighttpd/stream-status-login.conf
+    ${deploy_dir}/lighttpd/stream-metrics.conf ${deploy_dir}/lighttpd/stream-metrics-login.conf
     DESTINATION ${CMAKE_INSTALL_DATADIR}/stream-status/lighttpd)
 install(FILES ${deploy_dir}/lighttpd/50-stream-status.conf DESTINATION /etc/lighttpd/conf-available)
 file(WRITE ${PROJECT_BINARY_DIR}/conffiles "/etc/lighttpd/conf-available/50-stream-status.conf\n")
@@ -55,8 +57,12 @@ install(FILES ${deploy_dir}/fail2ban/filter.d/stream-status-lighttpd.conf
     DESTINATION ${doc_dir}/examples/fail2ban/filter.d)
 install(FILES ${deploy_dir}/fail2ban/jail.d/stream-status.conf
     DESTINATION ${doc_dir}/examples/fail2ban/jail.d)
+# The Prometheus server's side of the metrics: a fleet's scrape job, alerts and their tests.
+install(FILES ${deploy_dir}/prometheus/prometheus.yml ${deploy_dir}/prometheus/devices.yml
+    ${deploy_dir}/prometheus/stream-status-rules.yml
+    ${deploy_dir}/prometheus/stream-status-rules.test.yml DESTINATION ${doc_dir}/examples/prometheus)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/deploy.md ${PROJECT_SOURCE_DIR}/docs/api.md
-    DESTINATION ${doc_dir})
+    ${PROJECT_SOURCE_DIR}/docs/monitoring.md DESTINATION ${doc_dir})
 
 # Debian's copyright file and changelog (compressed without a time stamp, as dpkg expects).
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
@@ -116,7 +122,11 @@ The package holds the program, the stream-status-passwd command that adds,
 changes and removes logins, a lighttpd configuration snippet (enable it
 with lighty-enable-mod stream-status), the system bus policy that lets the web
 server's user ask the streaming service, and example configurations for a
-dedicated lighttpd or nginx serving the API over HTTPS behind a login.")
+dedicated lighttpd or nginx serving the API over HTTPS behind a login.
+.
+stream-metrics.cgi publishes the same streams as Prometheus metrics at
+/metrics; example Prometheus configuration and alerting rules for a fleet of
+devices come with it.")
 set(CPACK_DEBIAN_MAIN_PACKAGE_DEPENDS "${system_bus}")
 # stream-status-passwd makes nginx's password hashes with openssl.
 set(CPACK_DEBIAN_MAIN_PACKAGE_RECOMMENDS openssl)

@@ -9,6 +9,9 @@
 web_user=www-data
 test_user=operator
 test_password=stream-status-test
+# The scrape login of /metrics; the password is the one docs/monitoring.md writes for Prometheus.
+metrics_user=prometheus
+metrics_password='the scrape password'
 # Set by make_device_files: the device's own realm, as the package makes it on install.
 realm=
 
@@ -62,6 +65,9 @@ make_device_files() {
     device_dir=$work_dir/device
     mkdir -p "$device_dir"
     install -m 755 "$build_dir/stream-status.cgi" "$device_dir/stream-status.cgi"
+    # The stages build the API's program; the metrics program is built here when they did not.
+    [ -x "$build_dir/stream-metrics.cgi" ] || build_targets=stream-metrics.cgi build_program >/dev/null
+    install -m 755 "$build_dir/stream-metrics.cgi" "$device_dir/stream-metrics.cgi"
     cc -Wall -Wextra -Werror -o "$device_dir/print-env" "$top/tests/device/print_env.c"
     install -m 755 -d "$device_dir/web"
     install -m 644 "$top"/web/* "$device_dir/web/"
@@ -86,6 +92,9 @@ make_device_files() {
     printf '%s:%s\n' "$test_user" "$(openssl passwd -6 "$test_password")" \
         >"$device_dir/stream-status.htpasswd"
     chmod 644 "$device_dir"/stream-status.ht*
+    # The scrape login of /metrics, as the guide makes it.
+    printf '%s\n' "$metrics_password" | "$top/tools/stream-status-passwd/stream-status-passwd" \
+        -i -f "$device_dir/metrics.htpasswd" metrics "$metrics_user"
     chmod 755 "$device_dir"
 }
 
@@ -133,6 +142,9 @@ launch_device_lighttpd() {
         "var.stream_status_realm_command = \"/usr/libexec/stream-status/lighttpd-realm\"" "var.stream_status_realm_command = \"$top/deploy/lighttpd/lighttpd-realm\"" \
         "var.stream_status_socket = \"/run/lighttpd/stream-status.socket\"" "var.stream_status_socket = \"$dir/stream-status.socket\"" \
         "var.stream_status_login_log = \"/var/log/lighttpd/stream-status-login.log\"" "var.stream_status_login_log = \"$lighttpd_login_log\"" \
+        "var.stream_metrics_program = \"/usr/libexec/stream-status/stream-metrics.cgi\"" "var.stream_metrics_program = \"$device_dir/stream-metrics.cgi\"" \
+        "var.stream_metrics_users = \"/etc/stream-status/metrics.htpasswd\"" "var.stream_metrics_users = \"$device_dir/metrics.htpasswd\"" \
+        "var.stream_metrics_socket = \"/run/lighttpd/stream-metrics.socket\"" "var.stream_metrics_socket = \"$dir/stream-metrics.socket\"" \
         "var.https_port = 443" "var.https_port = $lighttpd_https_port" \
         "var.http_port = 80" "var.http_port = $lighttpd_http_port" \
         "var.https_port_suffix = \"\"" "var.https_port_suffix = \":$lighttpd_https_port\"" \
@@ -263,6 +275,8 @@ launch_device_nginx() {
         "/etc/nginx/stream-status.htpasswd" "$device_dir/stream-status.htpasswd" \
         "/etc/nginx/stream-status-params.conf;" "$top/deploy/nginx/stream-status-params.conf; $params" \
         "/usr/libexec/stream-status/stream-status.cgi;" "$device_dir/stream-status.cgi;" \
+        "/usr/libexec/stream-status/stream-metrics.cgi;" "$device_dir/stream-metrics.cgi;" \
+        "/etc/stream-status/metrics.htpasswd" "$device_dir/metrics.htpasswd" \
         "/usr/share/stream-status/web/" "$device_dir/web/" \
         "unix:/run/fcgiwrap.socket" "unix:$socket"
     # Debian's own nginx.conf, with only its paths replaced: the pid file, the logs and the

@@ -77,14 +77,16 @@ check_relations() {
 # The files of both packages, unpacked in $root.
 check_package_files() {
     local deb=$1 simulator_deb=$2 file
-    for file in "$installed_program" usr/sbin/stream-status-passwd \
-        usr/libexec/stream-status/lighttpd-realm \
+    for file in "$installed_program" usr/libexec/stream-status/stream-metrics.cgi \
+        usr/sbin/stream-status-passwd usr/libexec/stream-status/lighttpd-realm \
         "$simulator_program"; do
         [ -x "$root/$file" ] || { echo "no executable /$file" >&2; return 1; }
     done
     for file in etc/lighttpd/conf-available/50-stream-status.conf \
         usr/share/stream-status/lighttpd/stream-status.conf \
         usr/share/stream-status/lighttpd/stream-status-login.conf \
+        usr/share/stream-status/lighttpd/stream-metrics.conf \
+        usr/share/stream-status/lighttpd/stream-metrics-login.conf \
         usr/share/dbus-1/system.d/stream-status.conf \
         usr/share/doc/stream-status/copyright usr/share/doc/stream-status/changelog.gz \
         usr/share/doc/stream-status/deploy.md \
@@ -97,6 +99,11 @@ check_package_files() {
         usr/share/doc/stream-status/examples/fail2ban/filter.d/stream-status-lighttpd.conf \
         usr/share/doc/stream-status/examples/fail2ban/filter.d/stream-status-nginx.conf \
         usr/share/doc/stream-status/examples/fail2ban/jail.d/stream-status.conf \
+        usr/share/doc/stream-status/monitoring.md \
+        usr/share/doc/stream-status/examples/prometheus/prometheus.yml \
+        usr/share/doc/stream-status/examples/prometheus/devices.yml \
+        usr/share/doc/stream-status/examples/prometheus/stream-status-rules.yml \
+        usr/share/doc/stream-status/examples/prometheus/stream-status-rules.test.yml \
         "$simulator_fixture" usr/share/dbus-1/system.d/stream-simulator.conf \
         usr/share/doc/stream-status-simulator/copyright \
         usr/share/doc/stream-status-simulator/changelog.gz; do

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The integration cases once more, with the program under valgrind memcheck: no invalid access,
-# and no definitely lost block but the request handle in tests/support/valgrind.supp. Then the
-# allocation sweeps of a request (fault_tests) under memcheck, each failure run in a child whose
-# leak report fails its run: a leak on a failure path shows only there.
+# The integration cases once more, with the program under valgrind memcheck (and the metrics
+# program's cases with it): no invalid access, and no definitely lost block but the request
+# handle in tests/support/valgrind.supp. Then the allocation sweeps of a request (fault_tests)
+# under memcheck, each failure run in a child whose leak report fails its run: a leak on a
+# failure path shows only there.
 # A debug build (build-valgrind) keeps every frame, so those suppressions match exactly.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
@@ -10,7 +11,7 @@ source "$(dirname "$0")/../lib/common.sh"
 ensure_packages "${build_packages[@]}" "${test_packages[@]}" valgrind
 vg_build=$top/build-valgrind
 cmake -S "$top" -B "$vg_build" -DCMAKE_BUILD_TYPE=Debug -DSTREAM_STATUS_TESTS=ON >/dev/null
-cmake --build "$vg_build" -j "$(nproc)" --target integration_tests fault_tests
+cmake --build "$vg_build" -j "$(nproc)" --target integration_tests fault_tests metrics_tests
 
 logs=$(mktemp -d /tmp/stream-status-valgrind.XXXXXX)
 trap 'rm -rf "$logs"' EXIT
@@ -44,6 +45,10 @@ for sweep in "${sweeps[@]}"; do
     pids+=($!)
     outputs+=("$logs/sweep-$sweep.out")
 done
+# The metrics program's cases but the label test (in process) and the 25 s wait.
+"$vg_build/tests/metrics/metrics_tests" --gtest_filter='Scrape*:-*GLibsCallTimeout*' \
+    >"$logs/metrics.out" 2>&1 &
+pids+=($!) outputs+=("$logs/metrics.out")
 failed=0
 for i in "${!pids[@]}"; do
     if ! wait "${pids[i]}"; then

@@ -4,12 +4,6 @@
 namespace
 {
 
-// One word a check accepts and, for a normalised property, the word the API reports for it.
-struct allowed_word {
-    const char *accepted;
-    const char *reported = nullptr; // NULL: reported as the service gives it
-};
-
 // Each list in the order its check compares; a normaliser maps exactly its check's words.
 constexpr allowed_word directions[] = {{"OUTGOING", "outgoing"}, {"INCOMING", "incoming"}};
 constexpr allowed_word media_kinds[] = {
@@ -46,6 +40,10 @@ template <size_t N> gchar *reported_form(const char *value, const allowed_word (
 }
 
 } // namespace
+
+const allowed_words direction_words = {directions, G_N_ELEMENTS(directions)};
+const allowed_words media_words = {media_kinds, G_N_ELEMENTS(media_kinds)};
+const allowed_words state_words = {states, G_N_ELEMENTS(states)};
 
 gboolean validate_direction(const char *value)
 {

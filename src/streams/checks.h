@@ -3,6 +3,25 @@
 
 #include <glib.h>
 
+#include <cstddef>
+
+// One word a check accepts and, for a normalised property, the word the API reports for it.
+struct allowed_word {
+    const char *accepted;
+    const char *reported = nullptr; // NULL: reported as the service gives it
+};
+
+// The words of one check, in the order it compares them.
+struct allowed_words {
+    const allowed_word *words;
+    size_t count;
+};
+
+// The normalised properties' words, for the metrics that count streams by them.
+extern const allowed_words direction_words;
+extern const allowed_words media_words;
+extern const allowed_words state_words;
+
 gboolean validate_direction(const char *value);
 gboolean validate_id(guint32 value);
 gboolean validate_media(const char *value);

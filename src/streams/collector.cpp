@@ -164,38 +164,44 @@ GDBusInterface *stream_interface_of(GDBusObject *object)
     return interface;
 }
 
-// Appends the stream of each object to `streams`; false, after logging why, when one of them
-// could not be built or kept. Objects without the interface and rejected streams are left out.
-bool collect_streams(GList *objects, json_t *streams)
+// Hands the stream of each object to `sink`, counting in `*rejected` those a check refused;
+// false, after logging why, when one of them could not be built or kept. Objects without the
+// interface are no streams and are left out.
+bool collect_streams(GList *objects, const stream_sink &sink, unsigned *rejected)
 {
     for (GList *item = objects; item != nullptr; item = item->next) {
-        g_autoptr(GDBusInterface) interface = stream_interface_of(G_DBUS_OBJECT(item->data));
+        GDBusObject *object = G_DBUS_OBJECT(item->data);
+        g_autoptr(GDBusInterface) interface = stream_interface_of(object);
         if (interface == nullptr)
             continue;
         bool failed = false;
         json_t *stream_json = convert_stream(G_DBUS_PROXY(interface), &failed);
         if (failed)
             return false;
-        if (stream_json == nullptr)
+        if (stream_json == nullptr) {
+            (*rejected)++;
             continue;
-        // json_array_append_new takes the stream's reference even when it fails.
-        if (json_array_append_new(streams, stream_json) != 0) {
-            syslog(LOG_ERR, "could not set stream properties in 'stream' array");
-            return false;
         }
+        if (!sink.keep(sink.state, g_dbus_object_get_object_path(object), stream_json))
+            return false;
     }
     return true;
 }
 
-// The data object holding the stream of each of `objects` in `streams` (whose reference it
-// takes), or NULL after logging why not. A stream that could not be kept makes it NULL too:
-// error 1100, never a list that says less than the service does.
-json_t *streams_data(GList *objects, json_t *streams)
+// The JSON API's sink: appends each stream to the array `state`.
+bool append_stream(void *state, const char * /*object_path*/, json_t *stream_json)
 {
-    if (!collect_streams(objects, streams)) {
-        json_decref(streams);
-        return nullptr;
+    // json_array_append_new takes the stream's reference even when it fails.
+    if (json_array_append_new(static_cast<json_t *>(state), stream_json) != 0) {
+        syslog(LOG_ERR, "could not set stream properties in 'stream' array");
+        return false;
     }
+    return true;
+}
+
+// The data object holding `streams` (whose reference it takes), or NULL after logging why not.
+json_t *streams_data(json_t *streams)
+{
     json_t *data = json_object();
     // json_object_set_new takes the array's reference even when it fails, or when data is NULL.
     if (json_object_set_new(data, "streams", streams) != 0) {
@@ -306,6 +312,35 @@ GList *kr_dbus_get_stream_properties(const char *dbus_name, const char *sp_dbus_
     return g_dbus_object_manager_get_objects(manager);
 }
 
+stream_collection collect_all_streams(const stream_sink &sink)
+{
+    creation_log log = open_creation_log();
+    g_autoptr(GError) error = nullptr;
+    GList *objects =
+        kr_dbus_get_stream_properties(streamer_bus_name, streamer_manager_path, &error);
+    close_creation_log(&log);
+    stream_collection collection = {collection_result::not_asked, 0};
+    if (error == nullptr) {
+        collection.result = collect_streams(objects, sink, &collection.rejected)
+                                ? collection_result::collected
+                                : collection_result::not_kept;
+    }
+    release_in_creation_order(objects, &log);
+    return collection;
+}
+
+bool service_name_has_owner(GDBusConnection *bus)
+{
+    g_autoptr(GVariant) answer = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", streamer_bus_name), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean has_owner = FALSE;
+    if (answer != nullptr)
+        g_variant_get(answer, "(b)", &has_owner);
+    return has_owner == TRUE;
+}
+
 json_t *get_all_streams(void)
 {
     json_t *streams = json_array();
@@ -313,17 +348,11 @@ json_t *get_all_streams(void)
         syslog(LOG_ERR, "could not set stream array in data node");
         return nullptr;
     }
-    creation_log log = open_creation_log();
-    g_autoptr(GError) error = nullptr;
-    GList *objects =
-        kr_dbus_get_stream_properties(streamer_bus_name, streamer_manager_path, &error);
-    close_creation_log(&log);
-    // Streams that could not be asked for are error 1100 as well, not an empty list.
-    json_t *data = nullptr; // handed to the caller, who leaves it to the process exit
-    if (error == nullptr)
-        data = streams_data(objects, streams);
-    else
+    // Streams that could not be asked for are error 1100 as well, not an empty list, and so is
+    // a stream that could not be kept: never a list that says less than the service does.
+    if (collect_all_streams({append_stream, streams}).result != collection_result::collected) {
         json_decref(streams);
-    release_in_creation_order(objects, &log);
-    return data;
+        return nullptr;
+    }
+    return streams_data(streams); // handed to the caller, who leaves it to the process exit
 }

@@ -8,7 +8,33 @@
 // a stream could not be kept (the caller answers error 1100).
 json_t *get_all_streams(void);
 
+// Takes each stream a collection keeps: its D-Bus object path (borrowed) and its object, whose
+// reference the sink takes even when it fails. False when it could not keep it (out of memory).
+struct stream_sink {
+    bool (*keep)(void *state, const char *object_path, json_t *stream_json);
+    void *state;
+};
+
+// What became of a collection.
+enum class collection_result {
+    collected, // every stream was asked for and handed on, or left out by a check
+    not_asked, // the service's streams could not be asked for (no bus, refused, no client)
+    not_kept,  // a stream could not be built or kept (out of memory)
+};
+
+struct stream_collection {
+    collection_result result;
+    unsigned rejected; // streams a check left out (each logged)
+};
+
+// Asks the streaming service for its streams and hands each one that passes the checks, with
+// its normalised values, to `sink`: the one road of both programs.
+stream_collection collect_all_streams(const stream_sink &sink);
+
 // The object manager's objects (one reference each, the caller's); NULL for none, or NULL with
 // `error` set when there is no bus or no object manager client.
 GList *kr_dbus_get_stream_properties(const char *dbus_name, const char *sp_dbus_object,
                                      GError **error);
+
+// Whether `bus` says the streaming service's name has an owner; false too when it cannot say.
+bool service_name_has_owner(GDBusConnection *bus);

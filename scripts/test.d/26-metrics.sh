@@ -1,0 +1,244 @@
+#!/usr/bin/env bash
+# The metrics end to end, scraped by Debian's Prometheus on a bus configured like the system bus
+# with the shipped policy and the simulator: stream-metrics.cgi behind the demo's lighttpd
+# (HTTP, serving as www-data), and behind both device configurations (HTTPS with the scrape
+# login), Prometheus set up as docs/monitoring.md says; promtool on the expositions, the
+# configuration and the rules.
+set -euo pipefail
+source "$(dirname "$0")/../lib/common.sh"
+source "$top/scripts/lib/services.sh"
+source "$top/scripts/lib/device.sh"
+source "$top/scripts/lib/prometheus.sh"
+run_as_root_or_sudo "$@"
+
+ensure_packages "${build_packages[@]}" "${test_packages[@]}" "${device_packages[@]}" curl \
+    prometheus
+build_targets="stream-status.cgi stream-metrics.cgi stream-simulator metrics-exposition-sample" \
+    build_program >/dev/null
+trap stop_started EXIT
+
+start_system_like_bus "$top/deploy/dbus/stream-status.conf"
+bus_pid=${started_pids[-1]}
+fixture=$work_dir/streams.json
+cp "$top/examples/streams.json" "$fixture"
+start_simulator "$fixture"
+make_device_files
+
+# The blocks of docs/monitoring.md marked for $1, with the replacements $2... it names.
+doc_blocks() {
+    local name=$1
+    shift
+    python3 "$top/tests/metrics/marked_blocks.py" "$top/docs/monitoring.md" "$name" "$@"
+}
+examples_in_doc=/usr/share/doc/stream-status/examples/prometheus
+
+say "promtool: the shipped rules, and their unit tests as docs/monitoring.md runs them"
+promtool check rules "$top/deploy/prometheus/stream-status-rules.yml"
+bash -euo pipefail -c "$(doc_blocks rules "$examples_in_doc=$top/deploy/prometheus")"
+
+say "docs/monitoring.md: the Prometheus server's files as it makes them"
+fleet=$work_dir/fleet prometheus_etc=$work_dir/fleet/etc-prometheus
+mkdir -p "$prometheus_etc"
+# The devices' certificates, as the person setting up has them: both test servers have one.
+cp "$device_dir/stream-status.crt" "$fleet/device-1.crt"
+cp "$device_dir/stream-status.crt" "$fleet/device-2.crt"
+(cd "$fleet" && bash -euo pipefail -c "$(doc_blocks prometheus-files \
+    "/etc/prometheus=$prometheus_etc" "$examples_in_doc=$top/deploy/prometheus")")
+sed -i "s|/etc/prometheus|$prometheus_etc|g" "$prometheus_etc/prometheus.yml"
+bash -euo pipefail -c "$(doc_blocks prometheus-check "/etc/prometheus=$prometheus_etc")"
+
+# The programs where www-data can run them through the demo's lighttpd, and the exposition of
+# what no bus can deliver.
+install -m 755 -d "$work_dir/bin"
+install -m 755 "$build_dir/stream-status.cgi" "$build_dir/stream-metrics.cgi" "$work_dir/bin/"
+hostile_sample=$work_dir/hostile-sample.prom
+"$build_dir/tests/metrics/metrics-exposition-sample" >"$hostile_sample"
+chmod 644 "$hostile_sample"
+# Its log and its workers' sockets in a directory of www-data's.
+demo_dir=$work_dir/demo bin_dir=$work_dir/bin
+install -d -o "$web_user" -g "$web_user" "$demo_dir"
+install -o "$web_user" -g "$web_user" -m 644 /dev/null "$demo_dir/lighttpd-error.log"
+work_dir=$demo_dir build_dir=$bin_dir start_lighttpd 0 \
+    "server.username = \"$web_user\"" "server.groupname = \"$web_user\"" \
+    '$HTTP["url"] == "/hostile-sample" {' \
+    "    alias.url += (\"/hostile-sample\" => \"$hostile_sample\")" '}'
+demo_url=http://127.0.0.1:$lighttpd_port
+start_device_lighttpd
+start_device_nginx
+say "the demo's lighttpd on :$lighttpd_port, serving as $web_user; the device lighttpd on" \
+    "https :$lighttpd_https_port, nginx on https :$nginx_https_port"
+
+# The number of streams getAllStreams reports through the demo's server.
+api_stream_count() {
+    curl -sf --max-time 40 -d '{"apiVersion":"1.0","method":"getAllStreams"}' \
+        "$demo_url/api/stream-status.cgi" |
+        python3 -c 'import json, sys; print(len(json.load(sys.stdin)["data"]["streams"]))'
+}
+
+# Waits until getAllStreams reports $1 streams: the simulator has loaded its fixture.
+await_api_count() {
+    local deadline=$((SECONDS + 10))
+    until [ "$(api_stream_count)" = "$1" ]; do
+        [ "$SECONDS" -lt "$deadline" ] || { echo "getAllStreams never gave $1 streams" >&2; return 1; }
+        sleep 0.1
+    done
+}
+
+# The demo's scrape of /metrics, checked by promtool; its body in $1.
+checked_scrape() {
+    curl -sf --max-time 40 "$demo_url/metrics" >"$1"
+    promtool check metrics <"$1"
+}
+
+say "promtool check metrics: the demo fixture and the exposition of invalid UTF-8"
+checked_scrape "$work_dir/demo.prom"
+promtool check metrics <"$hostile_sample"
+
+# The README's scrape is the demo's, but for the collection time.
+python3 - "$top/README.md" "$work_dir/demo.prom" <<'CHECK'
+import re, sys
+readme, scrape = open(sys.argv[1]).read(), open(sys.argv[2]).read()
+shown = readme.split("$ curl -s http://127.0.0.1:8080/metrics\n", 1)[1].split("```", 1)[0]
+mask = lambda text: re.sub(r"(?m)^(stream_status_collect_seconds) [0-9.]+$", r"\1 T", text)
+sys.exit(0 if mask(shown) == mask(scrape) else "README.md's scrape is not the demo's:\n" + scrape)
+CHECK
+
+say "the device servers: /metrics over HTTPS with the scrape login only"
+scrape_login=$metrics_user:$metrics_password
+exposition_type='text/plain; version=0.0.4; charset=utf-8'
+# expect_metrics PORT WANTED CASE [CURL ARGUMENTS...]: the answer to /metrics on the HTTPS
+# port, as its status, type and Allow field (the status alone for a 401).
+expect_metrics() {
+    local port=$1 wanted=$2 name=$3 format='%{http_code} %{content_type} %header{allow}' got
+    shift 3
+    [ "${wanted%% *}" = 401 ] && format='%{http_code}'
+    got=$(curl -s --max-time 40 --cacert "$device_dir/stream-status.crt" -o /dev/null \
+        -w "$format" "$@" "https://127.0.0.1:$port/metrics")
+    [ "$got" = "$wanted" ] || { echo "https :$port/metrics, $name: '$got', not '$wanted'" >&2; exit 1; }
+}
+for ports in "$lighttpd_https_port $lighttpd_http_port" "$nginx_https_port $nginx_http_port"; do
+    read -r https http <<<"$ports"
+    expect_metrics "$https" 401 "no login"
+    expect_metrics "$https" 401 "the API's login" -u "$test_user:$test_password"
+    expect_metrics "$https" 401 "a wrong password" -u "$metrics_user:wrong"
+    expect_metrics "$https" "200 $exposition_type " "the scrape login" -u "$scrape_login"
+    expect_metrics "$https" "200 $exposition_type " "HEAD" -I -u "$scrape_login"
+    expect_metrics "$https" "405 text/plain; charset=utf-8 GET, HEAD" "POST" --data "" \
+        -u "$scrape_login"
+    redirect=$(curl -s --max-time 10 -o /dev/null -w '%{http_code} %{redirect_url}' \
+        "http://127.0.0.1:$http/metrics")
+    [ "$redirect" = "308 https://127.0.0.1:$https/metrics" ] ||
+        { echo "http :$http/metrics: '$redirect', not a 308 to HTTPS" >&2; exit 1; }
+done
+
+# The devices, listed as docs/monitoring.md says: host and HTTPS port, matching the certificate.
+printf -- '- targets: ["127.0.0.1:%s", "127.0.0.1:%s"]\n' "$lighttpd_https_port" \
+    "$nginx_https_port" >"$prometheus_etc/stream-status-devices/site.yml"
+
+# Test only: the configuration docs/monitoring.md made, scraping every second so that each step
+# below sees the next scrape at once, and the demo's lighttpd besides.
+quick=$work_dir/quick
+mkdir -p "$quick"
+python3 "$top/tests/device/render_config.py" "$prometheus_etc/prometheus.yml" \
+    "$quick/prometheus.yml" "scrape_interval: 1m" "scrape_interval: 1s" \
+    "scrape_timeout: 40s" "scrape_timeout: 1s" \
+    + "  - job_name: demo" \
+    + "    scrape_interval: 1s" \
+    + "    scrape_timeout: 1s" \
+    + "    static_configs: [{targets: [\"127.0.0.1:$lighttpd_port\"]}]" \
+    + "  - job_name: hostile-sample" \
+    + "    scrape_interval: 1s" \
+    + "    scrape_timeout: 1s" \
+    + "    metrics_path: /hostile-sample" \
+    + "    static_configs: [{targets: [\"127.0.0.1:$lighttpd_port\"]}]"
+promtool check config "$quick/prometheus.yml" >/dev/null
+start_prometheus "$quick/prometheus.yml" "$quick/data"
+say "Prometheus at $prometheus_url, scraping the demo and both device servers every second"
+
+# The three targets: the demo's lighttpd and the two device servers.
+all='job=~"demo|stream-status"'
+streams=$(api_stream_count)
+await_query "count(up{$all} == 1)" 20 value 3 >/dev/null
+await_query "count(stream_status_up{$all} == 1)" 20 value 3 >/dev/null
+say "each target is up; its sum of stream_status_streams is getAllStreams' $streams streams:"
+await_query "count(sum by (job, instance) (stream_status_streams{$all}) == $streams)" 20 value 3
+await_query "sum by (instance) (stream_status_streams{job=\"stream-status\"})" 5 label instance \
+    "127.0.0.1:$nginx_https_port"
+
+say "a changed fixture, reloaded on SIGHUP: the next scrape follows"
+python3 - "$fixture" <<'EDIT'
+import json, sys
+fixture = json.load(open(sys.argv[1]))
+fixture["streams"].pop()
+json.dump(fixture, open(sys.argv[1], "w"))
+EDIT
+kill -HUP "$sim_pid"
+await_api_count $((streams - 1))
+await_query "count(sum by (job, instance) (stream_status_streams{$all}) == $((streams - 1)))" 20 \
+    value 3 >/dev/null
+
+say "a hostile fixture: Prometheus ingests its labels as the service published them"
+hostile_path=$'/a "quoted" C:\\media\\ and\na line feed, caf\303\251 \357\277\275 }"} 1'
+HOSTILE_PATH=$hostile_path python3 - "$top/examples/streams.json" "$fixture" <<'HOSTILE'
+import json, os, sys
+fixture = json.load(open(sys.argv[1]))
+stream = {"id": 7, "direction": "OUTGOING", "media": "VIDEO", "mime": "video/x-h264",
+          "path": os.environ["HOSTILE_PATH"], "destination_address": "192.0.2.7",
+          "options": {"q\"uote": "back\\slash\nline", "x-mime": "audio/x-opus; rate=\"8000\""}}
+refused = dict(stream, id=8, mime='video/x-h264"} 1\nstream_status_up 0 #')
+fixture["streams"] = [{"name": "hostile", "properties": stream},
+                      {"name": "hostile_mime", "properties": refused}]
+json.dump(fixture, open(sys.argv[2], "w"))
+HOSTILE
+kill -HUP "$sim_pid"
+await_api_count 1
+checked_scrape "$work_dir/hostile.prom"
+await_query "count(stream_status_stream_info{$all})" 20 value 3 >/dev/null
+await_query "stream_status_stream_info{$all}" 20 every path "$hostile_path" >/dev/null
+await_query "count(stream_status_rejected_streams{$all} == 1)" 20 value 3 >/dev/null
+# What no bus delivers: each invalid byte arrives as U+FFFD.
+await_query 'up{job="hostile-sample"}' 20 value 1 >/dev/null
+await_query 'stream_status_stream_info{job="hostile-sample",id="1"}' 20 label path \
+    $'/bad \357\277\275 byte "quoted" C:\\media\nnext line' >/dev/null
+
+say "the simulator stopped: stream_status_service_running 0, the streams still asked for"
+stop_started_pid "$sim_pid"
+await_query "count(stream_status_service_running{$all} == 0)" 20 value 3 >/dev/null
+await_query "count(stream_status_up{$all} == 1)" 20 value 3 >/dev/null
+
+say "the bus policy removed: stream_status_up 0, the targets still up"
+start_simulator "$fixture"
+await_query "count(stream_status_service_running{$all} == 1)" 20 value 3 >/dev/null
+rm "$bus_policy_dir/stream-status.conf"
+kill -HUP "$bus_pid"
+await_query "count(stream_status_up{$all} == 0)" 20 value 3 >/dev/null
+await_query "count(stream_status_service_running{$all} == 1)" 20 value 3 >/dev/null
+await_query "count(up{$all} == 1)" 20 value 3 >/dev/null
+cp "$top/deploy/dbus/stream-status.conf" "$bus_policy_dir/"
+kill -HUP "$bus_pid"
+await_query "count(stream_status_up{$all} == 1)" 20 value 3 >/dev/null
+stop_prometheus
+
+# The configuration as docs/monitoring.md made it, its timing unchanged: a scrape waits out the
+# service's 25 s.
+interval=$(sed -n 's/^ *scrape_interval: *//p' "$prometheus_etc/prometheus.yml")
+timeout=$(sed -n 's/^ *scrape_timeout: *//p' "$prometheus_etc/prometheus.yml")
+seconds_of() { case $1 in *m) echo $((${1%m} * 60)) ;; *s) echo "${1%s}" ;; esac; }
+[ "$(seconds_of "$timeout")" -gt 25 ] ||
+    { echo "the shipped scrape_timeout $timeout is not longer than 25 s" >&2; exit 1; }
+say "a hung service (SIGSTOP), the devices scraped every $interval with the shipped timeout $timeout"
+kill -STOP "$sim_pid"
+hung_since=$SECONDS
+start_prometheus "$prometheus_etc/prometheus.yml" "$work_dir/shipped-data"
+wait_seconds=$(($(seconds_of "$interval") + $(seconds_of "$timeout") + 10))
+devices='job="stream-status"'
+await_query "count(stream_status_up{$devices} == 0)" "$wait_seconds" value 2 >/dev/null
+await_query "count(up{$devices} == 1)" 5 value 2 >/dev/null
+await_query "count(stream_status_service_running{$devices} == 1)" 5 value 2 >/dev/null
+# The scrapes that said so had waited out the service's 25 s (every scrape does, while it hangs).
+await_query "count(stream_status_collect_seconds{$devices} > 24)" 5 value 2 >/dev/null
+say "the hung service is stream_status_up 0 on targets that are up ($((SECONDS - hung_since)) s):"
+await_query "stream_status_up{$devices}" 5 label instance "127.0.0.1:$lighttpd_https_port"
+kill -CONT "$sim_pid"
+stop_prometheus
+echo "metrics stage passed"
