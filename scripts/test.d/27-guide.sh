@@ -84,6 +84,7 @@ for server in "${servers[@]}"; do
     say "$server: from an empty root to streams on the page: ${took[$server]} s (the root" \
         "$((made - started)) s, the guide's blocks $((followed - made)) s, the checks and the" \
         "page $((SECONDS - followed)) s)"
+    check_safe_defaults
     if [ "$server" = nginx ]; then check_init_script fcgiwrap; else check_init_script lighttpd; fi
     check_removed_policy
     take_device_down

@@ -1,7 +1,7 @@
 // Builds the API's response envelopes and writes them, headers first, through the CGI layer.
 #include "response/envelope.h"
 
-#include "cgi/cgi.h"
+#include "response/answer.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -136,13 +136,7 @@ json_t *kept_objects[static_cast<size_t>(kept_object::count)] = {};
 // `allow`, when not NULL, goes out as an Allow header right after the status.
 void write_response(const char *status, const char *allow, const char *body)
 {
-    (void)cgi_response_print_content_type(content_type);
-    (void)cgi_response_print_status(status);
-    if (allow != nullptr)
-        (void)cgi_response_print("Allow: %s\r\n", allow);
-    (void)cgi_response_print_content_length(strlen(body));
-    (void)cgi_response_print_crlf();
-    (void)cgi_response_print("%s", body);
+    write_answer(content_type, status, allow, body);
 }
 
 // The success envelope with its members in API order, or NULL when any of them fails.

@@ -2,10 +2,9 @@
 // The streams come from the shared collector's sink; the headers go out once the text is whole.
 #include "response/metrics-private.h"
 
-#include "cgi/cgi.h"
+#include "response/answer.h"
 #include "streams/checks.h"
 
-#include <cstring>
 #include <jansson.h>
 
 namespace
@@ -173,20 +172,6 @@ void append_counts(GString *out, const unsigned *counts)
 
 static_assert(G_N_ELEMENTS(count_labels) == 3, "append_counts walks three axes");
 
-// Headers go out only once the whole text exists, so no scrape ever sees half an exposition.
-void write_text(const char *content_type, const char *status, const char *allow, const char *body,
-                bool with_body)
-{
-    (void)cgi_response_print_content_type(content_type);
-    (void)cgi_response_print_status(status);
-    if (allow != nullptr)
-        (void)cgi_response_print("Allow: %s\r\n", allow);
-    (void)cgi_response_print_content_length(strlen(body));
-    (void)cgi_response_print_crlf();
-    if (with_body)
-        (void)cgi_response_print("%s", body);
-}
-
 } // namespace
 
 void append_label_value(GString *out, const char *text)
@@ -259,11 +244,11 @@ gchar *exposition_text(const exposition &found, const scrape_facts &facts)
 
 void send_exposition(const char *text, bool with_body)
 {
-    write_text(exposition_type, "200 OK", nullptr, text, with_body);
+    write_answer(exposition_type, "200 OK", nullptr, text, with_body);
 }
 
 void send_metrics_refusal(metrics_refusal refusal, bool with_body)
 {
     const refusal_entry &entry = refusal_table[static_cast<int>(refusal)];
-    write_text(refusal_type, entry.status, entry.allow, entry.body, with_body);
+    write_answer(refusal_type, entry.status, entry.allow, entry.body, with_body);
 }

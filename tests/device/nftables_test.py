@@ -58,7 +58,14 @@ def main():
     subprocess.run(["nft", "-f", os.environ["NFT_RULES"]], check=True)
     for first, second in [(https, http), (http, https)]:
         where = f"with the rule, {PER_ADDRESS} on port {first}"
-        opened, refused = connections(first, PER_ADDRESS)
+        # Connections closed a moment ago count until their close has gone through conntrack.
+        deadline = time.monotonic() + 5
+        while True:
+            opened, refused = connections(first, PER_ADDRESS)
+            if refused == 0 or time.monotonic() > deadline:
+                break
+            close(opened)
+            time.sleep(0.2)
         check(refused == 0, where, f"{refused} of the first {PER_ADDRESS} refused")
         more, refused_more = connections(second, 1)
         check(refused_more == 1, where, f"the next one, on port {second}, was taken")

@@ -157,6 +157,48 @@ expect_status() {
     say "$server: $what: $got"
 }
 
+# expect_header WHAT PATTERN CURL-ARGS...: a header line of one answer matches PATTERN (an
+# extended regular expression, case ignored).
+expect_header() {
+    local what=$1 pattern=$2 headers
+    shift 2
+    headers=$(device_curl -o /dev/null -D - "$@" | tr -d '\r') || true
+    grep -qiE "$pattern" <<<"$headers" ||
+        { echo "$server: $what: no header line like $pattern in:" >&2; echo "$headers" >&2; return 1; }
+    say "$server: $what: $(grep -iE "$pattern" <<<"$headers" | head -1)"
+}
+
+# check_safe_defaults: what the device is safe by, as the guide left it.
+check_safe_defaults() {
+    local api=https://device.local/api/stream-status.cgi realm
+    # Nothing of the program at Debian's CGI directory.
+    # shellcheck disable=SC2046
+    expect_status "/cgi-bin/stream-status.cgi, with the login" 404 $(login_options) \
+        -d "$api_body" https://device.local/cgi-bin/stream-status.cgi
+    expect_status "/cgi-bin/stream-status.cgi over plain HTTP" 308 -d "$api_body" \
+        http://device.local/cgi-bin/stream-status.cgi
+    expect_header "HSTS on a 401" '^strict-transport-security: max-age=[1-9]' -d "$api_body" "$api"
+    # shellcheck disable=SC2046
+    expect_header "the API's caching" '^cache-control: no-store' $(login_options) -d "$api_body" "$api"
+    # shellcheck disable=SC2046
+    expect_header "the API's policy" "^content-security-policy: default-src 'none'; frame-ancestors 'none'" \
+        $(login_options) -d "$api_body" "$api"
+    # shellcheck disable=SC2046
+    expect_header "the page's framing" '^x-frame-options: deny' $(login_options) \
+        https://device.local/streams/
+    if [ "$server" = lighttpd ]; then
+        realm=$(head -n 1 "$root/etc/stream-status/realm")
+        expect_header "the device's own realm, SHA-256 only" \
+            "^www-authenticate: digest realm=\"$realm\".*algorithm=SHA-256" -d "$api_body" "$api"
+        if device_curl -o /dev/null -D - -d "$api_body" "$api" | grep -qi 'algorithm=MD5'; then
+            echo "$server: an MD5 challenge is offered" >&2
+            return 1
+        fi
+    else
+        expect_header "no server version" '^server: nginx$' -d "$api_body" "$api"
+    fi
+}
+
 # check_device: what the guide promises of the device it leaves behind.
 check_device() {
     local fixture=$root/usr/share/stream-status-simulator/streams.json answer=$work/answer-$server.json

@@ -61,12 +61,13 @@ cgi_response run_cgi(const cgi_call &call)
     std::vector<std::string> env = {
         "GATEWAY_INTERFACE=CGI/1.1",
         "SERVER_PROTOCOL=HTTP/1.1",
-        "SCRIPT_NAME=/api/stream-status.cgi",
-        "CONTENT_TYPE=application/json",
+        "SCRIPT_NAME=" + call.script_name,
         "DBUS_SYSTEM_BUS_ADDRESS=" + call.bus_address,
         std::string("LD_PRELOAD=") + SYSLOG_SHIM,
         std::string("SYSLOG_CAPTURE_FILE=") + log_path,
     };
+    if (!call.content_type.empty())
+        env.push_back("CONTENT_TYPE=" + call.content_type);
     if (!call.method.empty())
         env.push_back("REQUEST_METHOD=" + call.method);
     if (!call.content_length.empty())
@@ -86,7 +87,8 @@ cgi_response run_cgi(const cgi_call &call)
             argv.push_back(word);
     }
     // A wrapper (valgrind) runs natively; only the program itself may need the emulator.
-    for (const std::string &word : target_command({STREAM_STATUS_CGI}))
+    const std::string program = call.program.empty() ? STREAM_STATUS_CGI : call.program;
+    for (const std::string &word : target_command({program}))
         argv.push_back(word);
 
     cgi_response response;

@@ -31,6 +31,9 @@ struct cgi_call {
     std::string bus_address = "unix:path=/nonexistent/bus"; // no bus by default
     int timeout_ms = 20000; // the program is killed after this (scaled for slow checkers)
     std::vector<std::string> environment; // further NAME=value entries
+    std::string program;                  // the API's program when empty
+    std::string script_name = "/api/stream-status.cgi";
+    std::string content_type = "application/json"; // unset when empty
 };
 
 // Runs the program with a CGI environment; syslog is captured through a preloaded shim.
