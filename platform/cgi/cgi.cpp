@@ -78,7 +78,7 @@ ssize_t read_fully(char *buffer, size_t wanted)
 // is still writing the body when the program exits sees a broken pipe and answers 502 instead of
 // passing on the refusal; the servers in front cap bodies far below this. A body without a length
 // is not drained: it may never end.
-constexpr size_t refused_body_drain = 64 * 1024;
+constexpr size_t refused_body_drain = size_t{64} * 1024;
 
 // Reads and drops up to `most` bytes of the body (stopping early at its end or on an error).
 void drain_body(size_t most)
