@@ -51,6 +51,18 @@ start_system_like_bus() {
     bus_config=$work_dir/system-like-bus.conf start_private_bus
 }
 
+# Starts the device as the device stages test it: a bus configured like the system bus with the
+# shipped policy, the simulator (its arguments: a fixture, or --count N), the device files and
+# both device servers. Sets simulator_pid beside what the functions it calls set.
+start_device() {
+    start_system_like_bus "$top/deploy/dbus/stream-status.conf"
+    start_simulator "$@"
+    simulator_pid=${started_pids[-1]}
+    make_device_files
+    start_device_lighttpd
+    start_device_nginx
+}
+
 # A users file line for lighttpd's Digest login, SHA-256 only, as stream-status-passwd makes it.
 htdigest_line() {
     local user=$1 realm=$2 password=$3 hash=$4

@@ -15,11 +15,7 @@ ensure_packages "${build_packages[@]}" "${device_packages[@]}"
 build_targets="stream-status.cgi stream-simulator" build_program >/dev/null
 trap stop_started EXIT
 
-start_system_like_bus "$top/deploy/dbus/stream-status.conf"
-start_simulator "$top/examples/streams.json"
-make_device_files
-start_device_lighttpd
-start_device_nginx
+start_device "$top/examples/streams.json"
 start_existing_lighttpd
 
 say "bus policy; lighttpd https :$lighttpd_https_port http :$lighttpd_http_port;" \

@@ -13,11 +13,7 @@ timeout 120 python3 "$top/tests/login/passwd_test.py"
 
 build_targets="stream-status.cgi stream-simulator" build_program >/dev/null
 trap stop_started EXIT
-start_system_like_bus "$top/deploy/dbus/stream-status.conf"
-start_simulator "$top/examples/streams.json"
-make_device_files
-start_device_lighttpd
-start_device_nginx
+start_device "$top/examples/streams.json"
 say "lighttpd https :$lighttpd_https_port, nginx https :$nginx_https_port"
 CA_CERT=$device_dir/stream-status.crt REALM=$realm TEST_USER=$test_user \
     TEST_PASSWORD=$test_password timeout 300 python3 "$top/tests/login/login_test.py" \

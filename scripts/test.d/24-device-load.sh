@@ -13,12 +13,7 @@ ensure_packages "${build_packages[@]}" "${device_packages[@]}"
 build_targets="stream-status.cgi stream-simulator" build_program >/dev/null
 trap stop_started EXIT
 
-start_system_like_bus "$top/deploy/dbus/stream-status.conf"
-start_simulator --count 10
-simulator_pid=${started_pids[-1]}
-make_device_files
-start_device_lighttpd
-start_device_nginx
+start_device --count 10
 
 # The bounds the configurations set: the fcgiwrap processes lighttpd starts, the workers of
 # fcgiwrap for nginx.

@@ -52,11 +52,7 @@ port=$lighttpd_port
 demo_bus=$bus_address
 
 # The device side, on a bus of its own: the demo's cases run their own simulators.
-start_system_like_bus "$top/deploy/dbus/stream-status.conf"
-start_simulator "$top/examples/streams.json"
-make_device_files
-start_device_lighttpd
-start_device_nginx
+start_device "$top/examples/streams.json"
 # Chromium trusts the test's certificate by its key alone (an SPKI pin), and no other.
 spki=$(openssl x509 -in "$device_dir/stream-status.crt" -pubkey -noout |
     openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)
