@@ -179,6 +179,9 @@ check_safe_defaults() {
         http://device.local/cgi-bin/stream-status.cgi
     expect_header "HSTS on a 401" '^strict-transport-security: max-age=[1-9]' -d "$api_body" "$api"
     # shellcheck disable=SC2046
+    expect_header "HSTS on a 404" '^strict-transport-security: max-age=[1-9]' $(login_options) \
+        https://device.local/api/other
+    # shellcheck disable=SC2046
     expect_header "the API's caching" '^cache-control: no-store' $(login_options) -d "$api_body" "$api"
     # shellcheck disable=SC2046
     expect_header "the API's policy" "^content-security-policy: default-src 'none'; frame-ancestors 'none'" \
