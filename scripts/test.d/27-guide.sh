@@ -3,8 +3,9 @@
 # with lighttpd and once with nginx and fcgiwrap, a brand-new Debian bookworm root without
 # systemd in which the guide's marked blocks run in order; then the device is checked: the
 # fixture's streams with the login, 401 without, 308 over HTTP, 404 elsewhere, the page in
-# Chromium; the init script that starts fcgiwrap (lighttpd's, or fcgiwrap's own for nginx)
-# through stop, start and restart; last 1100 and its syslog line without the bus policy.
+# Chromium, the certificate made for the root's own host name (two roots, two names); the init
+# script that starts fcgiwrap (lighttpd's, or fcgiwrap's own for nginx) through stop, start and
+# restart; last 1100 and its syslog line without the bus policy.
 # Prints the time from an empty root to streams on the page for each server. Needs root;
 # downloads from the mirror this machine's apt uses. STREAM_STATUS_GUIDE_SERVERS="nginx" (say)
 # follows the guide for one server only.
@@ -62,7 +63,7 @@ packages=("$source_copy"/build/stream-status_*.deb "$source_copy"/build/stream-s
 ls "${packages[@]}" >/dev/null || { echo "the guide's build made no packages" >&2; exit 1; }
 say "the guide's package build: $((SECONDS - started)) s"
 
-declare -A took
+declare -A took certificate_names
 read -r -a servers <<<"${STREAM_STATUS_GUIDE_SERVERS:-lighttpd nginx}"
 for server in "${servers[@]}"; do
     guide_log=$work/guide-$server.log
@@ -70,6 +71,7 @@ for server in "${servers[@]}"; do
     guide_blocks "$server" "$blocks"
     say "$server: following docs/deploy.md in a new root (log: $guide_log)"
     started=$SECONDS
+    device_name=camera-$server.example.net
     make_device_root "$work/root-$server"
     cp "${packages[@]}" "$root/root/"
     made=$SECONDS
@@ -78,6 +80,7 @@ for server in "${servers[@]}"; do
         run_guide_block "$name" "$where" "$typed"
     done <"$blocks/index"
     followed=$SECONDS
+    certificate_names[$server]=$(check_device_name)
     check_device
     page_shows_streams
     took[$server]=$((SECONDS - started))
@@ -92,3 +95,10 @@ done
 for server in "${servers[@]}"; do
     say "$server: from an empty root to streams on the page: ${took[$server]} s"
 done
+# Two devices set up by the guide are two names, not one name twice.
+if [ ${#servers[@]} -gt 1 ]; then
+    distinct=$(printf '%s\n' "${certificate_names[@]}" | sort -u | wc -l)
+    [ "$distinct" -eq ${#servers[@]} ] ||
+        { echo "${#servers[@]} devices, but their certificates name $distinct names" >&2; exit 1; }
+    say "${#servers[@]} devices, ${#servers[@]} certificate names: ${certificate_names[*]}"
+fi

@@ -102,7 +102,7 @@ run_guide_block() {
 # own /proc, /sys and the /dev debootstrap made in it (not the host's: a syslog daemon's
 # /dev/log must land in the root), the host's name servers, and a network namespace of its own
 # (loopback only) for its servers: a chroot shares the host's network, and Debian's lighttpd in
-# it would take the host's port 80.
+# it would take the host's port 80. Its host name is $device_name.
 make_device_root() {
     root=$1
     debootstrap --variant=minbase --unpack-tarball="$tarball" bookworm "$root" "$mirror" \
@@ -112,17 +112,19 @@ make_device_root() {
     # Terminals of its own (apt logs through one).
     mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts "$root/dev/pts"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
-    # CAP_SYSLOG is dropped for every process in the root: the kernel's log is the host's, and
-    # the root's syslog daemon would otherwise read it away from the host's.
-    device_online=(setpriv --bounding-set=-syslog chroot "$root" env -i PATH="$device_path"
-        HOME=/root LANG=C.UTF-8)
-    unshare --net sleep infinity &
+    # Its own host name too (a UTS namespace), which the guide names the device's certificate by.
+    unshare --net --uts sleep infinity &
     device_net_pid=$!
     local deadline=$((SECONDS + 5))
     until [ "$(readlink "/proc/$device_net_pid/ns/net")" != "$(readlink /proc/self/ns/net)" ]; do
         [ "$SECONDS" -lt "$deadline" ] || { echo "no network namespace for the root" >&2; return 1; }
         sleep 0.05
     done
+    nsenter --uts="/proc/$device_net_pid/ns/uts" hostname "$device_name"
+    # CAP_SYSLOG is dropped for every process in the root: the kernel's log is the host's, and
+    # the root's syslog daemon would otherwise read it away from the host's.
+    device_online=(nsenter --uts="/proc/$device_net_pid/ns/uts" setpriv --bounding-set=-syslog
+        chroot "$root" env -i PATH="$device_path" HOME=/root LANG=C.UTF-8)
     nsenter --net="/proc/$device_net_pid/ns/net" ip link set lo up
 }
 
@@ -135,11 +137,11 @@ take_device_down() {
 }
 
 # device_curl ARGS...: curl in the device's network, trusting the root's certificate, with
-# device.local leading to the device.
+# the device's name leading to the device.
 device_curl() {
     nsenter --net="/proc/$device_net_pid/ns/net" curl -s --max-time 30 \
         --cacert "$root/etc/$server/ssl/stream-status.crt" \
-        --resolve device.local:443:127.0.0.1 --resolve device.local:80:127.0.0.1 "$@"
+        --resolve "$device_name:443:127.0.0.1" --resolve "$device_name:80:127.0.0.1" "$@"
 }
 
 login_options() {
@@ -170,17 +172,17 @@ expect_header() {
 
 # check_safe_defaults: what the device is safe by, as the guide left it.
 check_safe_defaults() {
-    local api=https://device.local/api/stream-status.cgi realm
+    local api="https://$device_name/api/stream-status.cgi" realm
     # Nothing of the program at Debian's CGI directory.
     # shellcheck disable=SC2046
     expect_status "/cgi-bin/stream-status.cgi, with the login" 404 $(login_options) \
-        -d "$api_body" https://device.local/cgi-bin/stream-status.cgi
+        -d "$api_body" "https://$device_name/cgi-bin/stream-status.cgi"
     expect_status "/cgi-bin/stream-status.cgi over plain HTTP" 308 -d "$api_body" \
-        http://device.local/cgi-bin/stream-status.cgi
+        "http://$device_name/cgi-bin/stream-status.cgi"
     expect_header "HSTS on a 401" '^strict-transport-security: max-age=[1-9]' -d "$api_body" "$api"
     # shellcheck disable=SC2046
     expect_header "HSTS on a 404" '^strict-transport-security: max-age=[1-9]' $(login_options) \
-        https://device.local/api/other
+        "https://$device_name/api/other"
     # shellcheck disable=SC2046
     expect_header "the API's caching" '^cache-control: no-store' $(login_options) -d "$api_body" "$api"
     # shellcheck disable=SC2046
@@ -188,7 +190,7 @@ check_safe_defaults() {
         $(login_options) -d "$api_body" "$api"
     # shellcheck disable=SC2046
     expect_header "the page's framing" '^x-frame-options: deny' $(login_options) \
-        https://device.local/streams/
+        "https://$device_name/streams/"
     if [ "$server" = lighttpd ]; then
         realm=$(head -n 1 "$root/etc/stream-status/realm")
         expect_header "the device's own realm, SHA-256 only" \
@@ -208,7 +210,7 @@ check_device() {
     # The simulator was started in the background a moment ago: it may still be taking its name.
     local deadline=$((SECONDS + 10))
     # shellcheck disable=SC2046
-    until device_curl $(login_options) -d "$api_body" -o "$answer" https://device.local/api/stream-status.cgi &&
+    until device_curl $(login_options) -d "$api_body" -o "$answer" "https://$device_name/api/stream-status.cgi" &&
         python3 "$top/tests/guide/streams.py" answer "$fixture" "$answer" 2>/dev/null; do
         [ "$SECONDS" -lt "$deadline" ] || {
             python3 "$top/tests/guide/streams.py" answer "$fixture" "$answer"
@@ -216,18 +218,30 @@ check_device() {
         }
         sleep 0.2
     done
-    expect_status "no login" 401 -d "$api_body" https://device.local/api/stream-status.cgi
-    expect_status "plain HTTP" 308 -d "$api_body" http://device.local/api/stream-status.cgi
+    expect_status "no login" 401 -d "$api_body" "https://$device_name/api/stream-status.cgi"
+    expect_status "plain HTTP" 308 -d "$api_body" "http://$device_name/api/stream-status.cgi"
     # What the guide says of following the redirect with a login: curl -L drops the login at the
     # new port, --location-trusted keeps it.
     # shellcheck disable=SC2046
     expect_status "plain HTTP, curl -L with the login" 401 -L $(login_options) -d "$api_body" \
-        http://device.local/api/stream-status.cgi
+        "http://$device_name/api/stream-status.cgi"
     # shellcheck disable=SC2046
     expect_status "plain HTTP, curl --location-trusted with the login" 200 --location-trusted \
-        $(login_options) -d "$api_body" http://device.local/api/stream-status.cgi
+        $(login_options) -d "$api_body" "http://$device_name/api/stream-status.cgi"
     # shellcheck disable=SC2046
-    expect_status "another URL, with the login" 404 $(login_options) https://device.local/api/other
+    expect_status "another URL, with the login" 404 $(login_options) "https://$device_name/api/other"
+}
+
+# check_device_name: the guide made the certificate for the device's own name, its host name;
+# prints the name the certificate holds.
+check_device_name() {
+    local names
+    names=$(openssl x509 -in "$root/etc/$server/ssl/stream-status.crt" -noout -ext subjectAltName |
+        sed -n 's/^ *//; 2p')
+    [ "$names" = "DNS:$device_name" ] ||
+        { echo "$server: the certificate is for '$names', not the host name $device_name" >&2; return 1; }
+    say "$server: the certificate is for the device's host name: $names"
+    echo "$names"
 }
 
 # page_shows_streams: the status page in headless Chromium, logged in through its URL, holds a
@@ -239,8 +253,8 @@ page_shows_streams() {
     # Its own process group, stopped whole: Chromium's helpers may outlive the browser.
     setsid nsenter --net="/proc/$device_net_pid/ns/net" timeout 60 chromium --headless --no-sandbox \
         --disable-gpu --user-data-dir="$work/chromium-$server" \
-        --host-resolver-rules="MAP device.local 127.0.0.1" --ignore-certificate-errors-spki-list="$spki" \
-        --virtual-time-budget=10000 --dump-dom "https://operator:$password@device.local/streams/" \
+        --host-resolver-rules="MAP $device_name 127.0.0.1" --ignore-certificate-errors-spki-list="$spki" \
+        --virtual-time-budget=10000 --dump-dom "https://operator:$password@$device_name/streams/" \
         >"$page" 2>>"$guide_log" &
     local browser=$!
     wait "$browser" || true
@@ -255,7 +269,7 @@ check_removed_policy() {
     in_device /etc/init.d/dbus reload >>"$guide_log" 2>&1
     local answer
     # shellcheck disable=SC2046
-    answer=$(device_curl $(login_options) -d "$api_body" https://device.local/api/stream-status.cgi)
+    answer=$(device_curl $(login_options) -d "$api_body" "https://$device_name/api/stream-status.cgi")
     case "$answer" in *'"code": 1100'*) ;; *) echo "$server: without the policy: $answer" >&2; return 1 ;; esac
     local deadline=$((SECONDS + 5))
     until grep -a 'stream-status.cgi' "$root/var/log/syslog" 2>/dev/null | grep -q 'AccessDenied'; do
@@ -310,5 +324,5 @@ check_init_script() {
     done
     # shellcheck disable=SC2046
     expect_status "the API after restarting $service" 200 $(login_options) -d "$api_body" \
-        https://device.local/api/stream-status.cgi
+        "https://$device_name/api/stream-status.cgi"
 }

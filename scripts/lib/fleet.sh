@@ -1,0 +1,220 @@
+# Simulated devices on a bridge of their own: a hub network namespace holding the bridge (and,
+# run in it by the caller, Prometheus, Alertmanager and the webhook receiver), and per device a
+# network and UTS namespace with its own address and host name, bus, simulator, certificate from
+# the fleet CA and lighttpd from deploy/lighttpd/lighttpd.conf; the programs and the page are
+# installed once for all of them. No address outside the namespaces made here is used, so
+# nothing leaves them. Sourced after common.sh and services.sh; needs root.
+# shellcheck shell=bash
+
+# The bridge's network: the hub is .0.1, the devices from .0.10 on.
+fleet_net=10.77
+fleet_hub_address=$fleet_net.0.1
+fleet_bridge=fleet0
+fleet_metrics_password='the scrape password'
+# Set by fleet_hub_up and fleet_device_up.
+hub_pid=
+fleet_devices=()
+
+# The address of device number $1 (from 0): 200 in each /24, from .10 on.
+fleet_address() {
+    echo "$fleet_net.$(($1 / 200)).$(($1 % 200 + 10))"
+}
+
+# Waits until the process $1 (started by unshare) is in a network namespace of its own.
+await_own_namespace() {
+    local deadline=$((SECONDS + 5))
+    until [ "$(readlink "/proc/$1/ns/net")" != "$(readlink /proc/self/ns/net)" ]; do
+        [ "$SECONDS" -lt "$deadline" ] || { echo "no namespace for process $1" >&2; return 1; }
+        sleep 0.02
+    done
+}
+
+# in_namespace HOLDER COMMAND...: runs a command in the network namespace process HOLDER holds.
+in_namespace() {
+    local holder=$1
+    shift
+    nsenter --net="/proc/$holder/ns/net" "$@"
+}
+
+in_hub() { in_namespace "$hub_pid" "$@"; }
+
+# The PIDs of the processes in the network namespace of HOLDER $1, but for it.
+namespace_pids() {
+    local ns pid_dir
+    ns=$(readlink "/proc/$1/ns/net") || return 0
+    for pid_dir in /proc/[0-9]*; do
+        [ "${pid_dir#/proc/}" != "$1" ] || continue
+        [ "$(readlink "$pid_dir/ns/net" 2>/dev/null)" = "$ns" ] || continue
+        process_running "${pid_dir#/proc/}" && echo "${pid_dir#/proc/}"
+    done
+    return 0
+}
+
+# Stops every process left in the namespace of HOLDER $1 (fcgiwrap workers, a chroot's daemons),
+# each by its PID.
+empty_namespace() {
+    local pid
+    for pid in $(namespace_pids "$1"); do stop_and_reap "$pid"; done
+}
+
+# fleet_hub_up DIR: the hub namespace with the bridge, the fleet's files under DIR (made
+# traversable: the devices' web servers run as www-data).
+fleet_hub_up() {
+    fleet_dir=$1
+    mkdir -p "$fleet_dir/devices" "$fleet_dir/shared"
+    chmod 755 "$fleet_dir" "$fleet_dir/devices"
+    unshare --net sleep infinity &
+    hub_pid=$!
+    started_pids+=("$hub_pid")
+    await_own_namespace "$hub_pid"
+    in_hub ip link set lo up
+    in_hub ip link add "$fleet_bridge" type bridge
+    in_hub ip addr add "$fleet_hub_address/16" dev "$fleet_bridge"
+    in_hub ip link set "$fleet_bridge" up
+    fleet_install_shared
+}
+
+# One copy of the programs, the page and the scrape login for every device.
+fleet_install_shared() {
+    local shared=$fleet_dir/shared
+    install -m 755 "$build_dir/stream-status.cgi" "$build_dir/stream-metrics.cgi" "$shared/"
+    install -m 755 -d "$shared/web"
+    install -m 644 "$top"/web/* "$shared/web/"
+    printf '%s\n' "$fleet_metrics_password" | "$top/tools/stream-status-passwd/stream-status-passwd" \
+        -i -f "$shared/metrics.htpasswd" metrics prometheus
+    chmod 644 "$shared/metrics.htpasswd"
+}
+
+# Stops every device and the hub: each device's processes by PID, then whatever is left in its
+# namespace, then the holder, whose end takes the namespace, its veth and the bridge along.
+fleet_down() {
+    local dir holder
+    for dir in "${fleet_dir:-/nonexistent}"/devices/*/; do
+        [ -f "$dir/holder" ] || continue
+        holder=$(cat "$dir/holder")
+        [ -f "$dir/simulator.pid" ] && kill -CONT "$(cat "$dir/simulator.pid")" 2>/dev/null
+        empty_namespace "$holder"
+    done
+    [ -n "$hub_pid" ] && empty_namespace "$hub_pid"
+    return 0
+}
+
+# fleet_device_up NAME: device number ${#fleet_devices[@]} with host name NAME, started; its
+# files in $fleet_dir/devices/NAME. The certificate is made by fleet_certificate (which the
+# caller defines: from docs/deploy.md's commands) with $1 the name and $2 the device's directory.
+fleet_device_up() {
+    local name=$1 index=${#fleet_devices[@]} address dir=$fleet_dir/devices/$1 holder
+    address=$(fleet_address "$index")
+    mkdir -p "$dir/bus/system.d" "$dir/ssl" "$dir/log" "$dir/run" "$dir/uploads"
+    chmod 755 "$dir" "$dir/bus"
+    chown "$web_user:$web_user" "$dir/log" "$dir/run" "$dir/uploads"
+    unshare --net --uts sleep infinity &
+    holder=$!
+    started_pids+=("$holder")
+    echo "$holder" >"$dir/holder"
+    echo "$address" >"$dir/address"
+    await_own_namespace "$holder"
+    fleet_link "$holder" "$index" "$address"
+    nsenter --uts="/proc/$holder/ns/uts" hostname "$name"
+    fleet_certificate "$name" "$dir"
+    fleet_start_bus "$dir" "$holder"
+    fleet_start_simulator "$dir" "$holder" "$top/examples/streams.json"
+    fleet_start_lighttpd "$dir" "$holder"
+    fleet_devices+=("$name")
+}
+
+# fleet_link HOLDER INDEX ADDRESS: the device's eth0 on the bridge, with the address.
+fleet_link() {
+    local holder=$1 veth=fleet-v$2 address=$3
+    in_hub ip link add "$veth" type veth peer name eth0 netns "$holder"
+    in_hub ip link set "$veth" master "$fleet_bridge" up
+    in_namespace "$holder" ip link set lo up
+    in_namespace "$holder" ip addr add "$address/16" dev eth0
+    in_namespace "$holder" ip link set eth0 up
+}
+
+# The device's bus, configured like the system bus with the shipped policy; its socket is
+# $1/bus/socket.
+fleet_start_bus() {
+    local dir=$1 holder=$2
+    sed "s/@SIMULATOR_USER@/$(id -un)/" "$top/tests/support/system-like-bus.conf" \
+        >"$dir/bus/bus.conf"
+    cp "$top/deploy/dbus/stream-status.conf" "$dir/bus/system.d/"
+    in_namespace "$holder" dbus-daemon --nofork --config-file="$dir/bus/bus.conf" \
+        --address="unix:path=$dir/bus/socket" 2>"$dir/bus/bus.log" &
+    started_pids+=($!)
+    echo $! >"$dir/bus.pid"
+    local deadline=$((SECONDS + 10))
+    until [ -S "$dir/bus/socket" ]; do
+        [ "$SECONDS" -lt "$deadline" ] || { cat "$dir/bus/bus.log" >&2; return 1; }
+        sleep 0.02
+    done
+}
+
+# fleet_start_simulator DIR HOLDER FIXTURE: the simulator on the device's bus, once it said it
+# owns the name.
+fleet_start_simulator() {
+    local dir=$1 holder=$2 fixture=$3
+    : >"$dir/simulator.out"
+    in_namespace "$holder" "$build_dir/tools/stream-simulator/stream-simulator" \
+        --address "unix:path=$dir/bus/socket" "$fixture" >"$dir/simulator.out" 2>&1 &
+    started_pids+=($!)
+    echo $! >"$dir/simulator.pid"
+    local deadline=$((SECONDS + 20))
+    until grep -q ready "$dir/simulator.out"; do
+        process_running "$(cat "$dir/simulator.pid")" && [ "$SECONDS" -lt "$deadline" ] ||
+            { cat "$dir/simulator.out" >&2; return 1; }
+        sleep 0.02
+    done
+}
+
+# True when process $1 listens on TCP port $2 in its own network namespace.
+listens_in_namespace() {
+    local port
+    port=$(printf '%04X' "$2")
+    awk -v port=":$port" 'substr($2, length($2) - 4) == port && $4 == "0A" { found = 1 }
+        END { exit !found }' "/proc/$1/net/tcp"
+}
+
+# The device's lighttpd: deploy/lighttpd/lighttpd.conf with the device's own files, the fleet's
+# one installed copy of the programs and the page, on 443 and 80 of every address it has.
+fleet_start_lighttpd() {
+    local dir=$1 holder=$2 shared=$fleet_dir/shared
+    cp "$shared/metrics.htpasswd" "$dir/metrics.htpasswd"
+    : >"$dir/stream-status.htdigest"
+    echo "stream-status@$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')" >"$dir/realm"
+    chmod 644 "$dir/realm" "$dir/stream-status.htdigest" "$dir/metrics.htpasswd"
+    python3 "$top/tests/device/render_config.py" "$top/deploy/lighttpd/lighttpd.conf" \
+        "$dir/lighttpd.conf" \
+        '"/usr/share/stream-status/lighttpd"' "\"$top/deploy/lighttpd\"" \
+        '"/usr/libexec/stream-status/stream-status.cgi"' "\"$shared/stream-status.cgi\"" \
+        '"/usr/libexec/stream-status/stream-metrics.cgi"' "\"$shared/stream-metrics.cgi\"" \
+        '"/usr/share/stream-status/web"' "\"$shared/web\"" \
+        '"/usr/libexec/stream-status/lighttpd-realm"' "\"$top/deploy/lighttpd/lighttpd-realm\"" \
+        '"/etc/lighttpd/stream-status.htdigest"' "\"$dir/stream-status.htdigest\"" \
+        '"/etc/stream-status/realm"' "\"$dir/realm\"" \
+        '"/etc/stream-status/metrics.htpasswd"' "\"$dir/metrics.htpasswd\"" \
+        '"/run/lighttpd/' "\"$dir/run/" \
+        '"/var/log/lighttpd/' "\"$dir/log/" \
+        '"/var/cache/lighttpd/uploads"' "\"$dir/uploads\"" \
+        '"/run/lighttpd.pid"' "\"$dir/run/lighttpd.pid\"" \
+        '"/etc/lighttpd/ssl/' "\"$dir/ssl/" \
+        + "setenv.set-environment = (\"DBUS_SYSTEM_BUS_ADDRESS\" => \"unix:path=$dir/bus/socket\")"
+    in_namespace "$holder" lighttpd -D -f "$dir/lighttpd.conf" 2>>"$dir/log/stderr.log" &
+    started_pids+=($!)
+    echo $! >"$dir/lighttpd.pid"
+    local pid=$! deadline=$((SECONDS + 10))
+    until listens_in_namespace "$pid" 443 && listens_in_namespace "$pid" 80; do
+        process_running "$pid" && [ "$SECONDS" -lt "$deadline" ] ||
+            { cat "$dir/log/stderr.log" "$dir/log/error.log" >&2 2>/dev/null; return 1; }
+        sleep 0.02
+    done
+}
+
+# "ADDRESS NAME" per device, for /etc/hosts where Prometheus runs.
+fleet_hosts() {
+    local name
+    for name in "${fleet_devices[@]}"; do
+        printf '%s %s\n' "$(cat "$fleet_dir/devices/$name/address")" "$name"
+    done
+}
