@@ -3,7 +3,8 @@
 # network and UTS namespace with its own address and host name, bus, simulator, certificate from
 # the fleet CA and lighttpd from deploy/lighttpd/lighttpd.conf; the programs and the page are
 # installed once for all of them. No address outside the namespaces made here is used, so
-# nothing leaves them. Sourced after common.sh and services.sh; needs root.
+# nothing leaves them. Sourced after common.sh, services.sh, device.sh and prometheus.sh; needs
+# root.
 # shellcheck shell=bash
 
 # The bridge's network: the hub is .0.1, the devices from .0.10 on.
@@ -100,8 +101,7 @@ fleet_down() {
 }
 
 # fleet_device_up NAME: device number ${#fleet_devices[@]} with host name NAME, started; its
-# files in $fleet_dir/devices/NAME. The certificate is made by fleet_certificate (which the
-# caller defines: from docs/deploy.md's commands) with $1 the name and $2 the device's directory.
+# files in $fleet_dir/devices/NAME, its certificate from the fleet CA (fleet_ca_up first).
 fleet_device_up() {
     local name=$1 index=${#fleet_devices[@]} address dir=$fleet_dir/devices/$1 holder
     address=$(fleet_address "$index")
@@ -140,7 +140,7 @@ fleet_start_bus() {
     sed "s/@SIMULATOR_USER@/$(id -un)/" "$top/tests/support/system-like-bus.conf" \
         >"$dir/bus/bus.conf"
     cp "$top/deploy/dbus/stream-status.conf" "$dir/bus/system.d/"
-    in_namespace "$holder" dbus-daemon --nofork --config-file="$dir/bus/bus.conf" \
+    nsenter --net="/proc/$holder/ns/net" dbus-daemon --nofork --config-file="$dir/bus/bus.conf" \
         --address="unix:path=$dir/bus/socket" 2>"$dir/bus/bus.log" &
     started_pids+=($!)
     echo $! >"$dir/bus.pid"
@@ -156,7 +156,7 @@ fleet_start_bus() {
 fleet_start_simulator() {
     local dir=$1 holder=$2 fixture=$3
     : >"$dir/simulator.out"
-    in_namespace "$holder" "$build_dir/tools/stream-simulator/stream-simulator" \
+    nsenter --net="/proc/$holder/ns/net" "$build_dir/tools/stream-simulator/stream-simulator" \
         --address "unix:path=$dir/bus/socket" "$fixture" >"$dir/simulator.out" 2>&1 &
     started_pids+=($!)
     echo $! >"$dir/simulator.pid"
@@ -173,7 +173,7 @@ listens_in_namespace() {
     local port
     port=$(printf '%04X' "$2")
     awk -v port=":$port" 'substr($2, length($2) - 4) == port && $4 == "0A" { found = 1 }
-        END { exit !found }' "/proc/$1/net/tcp"
+        END { exit !found }' "/proc/$1/net/tcp" "/proc/$1/net/tcp6" 2>/dev/null
 }
 
 # The device's lighttpd: deploy/lighttpd/lighttpd.conf with the device's own files, the fleet's
@@ -200,7 +200,7 @@ fleet_start_lighttpd() {
         '"/run/lighttpd.pid"' "\"$dir/run/lighttpd.pid\"" \
         '"/etc/lighttpd/ssl/' "\"$dir/ssl/" \
         + "setenv.set-environment = (\"DBUS_SYSTEM_BUS_ADDRESS\" => \"unix:path=$dir/bus/socket\")"
-    in_namespace "$holder" lighttpd -D -f "$dir/lighttpd.conf" 2>>"$dir/log/stderr.log" &
+    nsenter --net="/proc/$holder/ns/net" lighttpd -D -f "$dir/lighttpd.conf" 2>>"$dir/log/stderr.log" &
     started_pids+=($!)
     echo $! >"$dir/lighttpd.pid"
     local pid=$! deadline=$((SECONDS + 10))
@@ -217,4 +217,90 @@ fleet_hosts() {
     for name in "${fleet_devices[@]}"; do
         printf '%s %s\n' "$(cat "$fleet_dir/devices/$name/address")" "$name"
     done
+}
+
+# The faults a device can be given, each undone by its repair: fleet_fault NAME FAULT and
+# fleet_repair NAME FAULT, FAULT one of these.
+fleet_faults=(service-stopped policy-removed service-hung web-server-stopped)
+
+fleet_fault() {
+    local dir=$fleet_dir/devices/$1
+    case $2 in
+    service-stopped) stop_started_pid "$(cat "$dir/simulator.pid")" ;;
+    policy-removed)
+        rm "$dir/bus/system.d/stream-status.conf"
+        kill -HUP "$(cat "$dir/bus.pid")"
+        ;;
+    service-hung) kill -STOP "$(cat "$dir/simulator.pid")" ;;
+    web-server-stopped)
+        stop_started_pid "$(cat "$dir/lighttpd.pid")"
+        empty_namespace_of "$dir" fcgiwrap
+        ;;
+    *) echo "no fault $2" >&2; return 1 ;;
+    esac
+}
+
+fleet_repair() {
+    local dir=$fleet_dir/devices/$1 holder
+    holder=$(cat "$dir/holder")
+    case $2 in
+    service-stopped) fleet_start_simulator "$dir" "$holder" "$top/examples/streams.json" ;;
+    policy-removed)
+        cp "$top/deploy/dbus/stream-status.conf" "$dir/bus/system.d/"
+        kill -HUP "$(cat "$dir/bus.pid")"
+        ;;
+    service-hung) kill -CONT "$(cat "$dir/simulator.pid")" ;;
+    web-server-stopped) fleet_start_lighttpd "$dir" "$holder" ;;
+    *) echo "no fault $2" >&2; return 1 ;;
+    esac
+}
+
+# empty_namespace_of DIR COMMAND: stops the processes named COMMAND in the device's namespace
+# (the fcgiwrap workers a stopped lighttpd may leave).
+empty_namespace_of() {
+    local pid
+    for pid in $(namespace_pids "$(cat "$1/holder")"); do
+        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$2" ] && stop_and_reap "$pid"
+    done
+    return 0
+}
+
+# run_doc_blocks DOCUMENT "NAME [FROM=TO...]" LOG COMMAND...: the blocks of DOCUMENT marked for
+# NAME (tests/metrics/marked_blocks.py, with the replacements), run as written by sh -e through
+# COMMAND, a prefix of programs (env -C DIR VARIABLE=VALUE, nsenter ...: no shell functions, as
+# the blocks are bounded by timeout); their output goes to LOG, its end shown on failure.
+run_doc_blocks() {
+    local document=$1 spec script
+    read -r -a spec <<<"$2"
+    local log=$3
+    shift 3
+    script=$(python3 "$top/tests/metrics/marked_blocks.py" "$document" "${spec[@]}")
+    printf '\n==> %s, %s:\n%s\n' "${document#"$top"/}" "${spec[0]}" "$script" >>"$log"
+    timeout 300 "$@" sh -ec "$script" >>"$log" 2>&1 </dev/null || {
+        echo "${document#"$top"/}: the blocks ${spec[0]} failed; the end of $log:" >&2
+        tail -20 "$log" >&2
+        return 1
+    }
+}
+
+# The fleet CA of docs/deploy.md: fleet_ca_run is the command prefix (of programs) that runs a
+# command where the CA is, in its directory, fleet_ca_home that directory as seen from here.
+fleet_ca_run=()
+fleet_ca_home=
+
+# fleet_ca_up LOG: the CA made as docs/deploy.md makes it.
+fleet_ca_up() {
+    run_doc_blocks "$top/docs/deploy.md" fleet-ca "$1" "${fleet_ca_run[@]}"
+}
+
+# fleet_certificate NAME DIR: the device's key and request made on the device (its host name
+# is NAME) and the certificate signed by the CA, as docs/deploy.md says, in DIR/ssl.
+fleet_certificate() {
+    local name=$1 dir=$2 log=$fleet_dir/certificates.log
+    run_doc_blocks "$top/docs/deploy.md" "device-request /etc/lighttpd/ssl=$dir/ssl" "$log" \
+        nsenter --uts="/proc/$(cat "$dir/holder")/ns/uts" --wd="$dir"
+    cp "$dir/$name.csr" "$fleet_ca_home/"
+    run_doc_blocks "$top/docs/deploy.md" fleet-ca-sign "$log" "${fleet_ca_run[@]}" \
+        env DEVICE_NAME="$name"
+    cp "$fleet_ca_home/$name.crt" "$dir/ssl/stream-status.crt"
 }

@@ -1,6 +1,7 @@
 # Starting Debian's Prometheus for a test: its binary with a configuration of the test's, storage
-# in the test's directory, listening on a free loopback port; stopped by its PID.
-# Sourced after common.sh and services.sh.
+# in the test's directory, listening on a free loopback port; stopped by its PID. And the
+# Prometheus server of docs/monitoring.md in a root of its own. Sourced after common.sh and
+# services.sh (and root.sh and fleet.sh for the server root).
 # shellcheck shell=bash
 
 # Starts Prometheus with the configuration $1 and data in $2; sets prometheus_url once it is
@@ -43,3 +44,28 @@ stop_prometheus() {
 await_query() {
     python3 "$top/tests/metrics/await_prometheus.py" "$prometheus_url" "$@"
 }
+
+# The Prometheus server of docs/monitoring.md: a brand-new bookworm root (root.sh's mirror) in
+# the fleet's hub namespace (fleet.sh), which holds no device package. Sets server_root.
+server_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+# make_server_root DIR LOG: debootstrap's minbase in DIR, with its own /proc and the host's
+# name servers (for apt).
+make_server_root() {
+    server_root=$1
+    debootstrap --variant=minbase bookworm "$server_root" "$(apt_mirror)" >>"$2" 2>&1 ||
+        { tail -20 "$2" >&2; return 1; }
+    mount -t proc proc "$server_root/proc"
+    cp /etc/resolv.conf "$server_root/etc/resolv.conf"
+    server_run=(nsenter --net="/proc/$hub_pid/ns/net" chroot "$server_root" env -i
+        PATH="$server_path" HOME=/root LANG=C.UTF-8 sh -c 'cd /root && exec "$@"' sh)
+}
+
+# in_server_online COMMAND...: a command in the server root as root, with a clean environment,
+# in root's home directory, on the host's network (apt); server_run is the same as a prefix of
+# programs, in the hub's network, where the devices are (set by make_server_root).
+in_server_online() {
+    chroot "$server_root" env -i PATH="$server_path" HOME=/root LANG=C.UTF-8 \
+        sh -c 'cd /root && exec "$@"' sh "$@"
+}
+server_run=()
