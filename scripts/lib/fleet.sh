@@ -93,7 +93,8 @@ fleet_down() {
     for dir in "${fleet_dir:-/nonexistent}"/devices/*/; do
         [ -f "$dir/holder" ] || continue
         holder=$(cat "$dir/holder")
-        [ -f "$dir/simulator.pid" ] && kill -CONT "$(cat "$dir/simulator.pid")" 2>/dev/null
+        # A hung simulator would not see SIGTERM; a stopped one is gone already.
+        [ ! -f "$dir/simulator.pid" ] || kill -CONT "$(cat "$dir/simulator.pid")" 2>/dev/null || true
         empty_namespace "$holder"
     done
     [ -n "$hub_pid" ] && empty_namespace "$hub_pid"

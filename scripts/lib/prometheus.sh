@@ -40,9 +40,11 @@ stop_prometheus() {
 }
 
 # await_query QUERY SECONDS value WANTED | await_query QUERY SECONDS label NAME WANTED: waits
-# for Prometheus to give that answer (tests/metrics/await_prometheus.py) and prints it.
+# for Prometheus to give that answer (tests/metrics/await_prometheus.py) and prints it; asked
+# through prometheus_in, a command prefix (in_hub: Prometheus in the fleet's hub namespace).
+prometheus_in=()
 await_query() {
-    python3 "$top/tests/metrics/await_prometheus.py" "$prometheus_url" "$@"
+    "${prometheus_in[@]}" python3 "$top/tests/metrics/await_prometheus.py" "$prometheus_url" "$@"
 }
 
 # The Prometheus server of docs/monitoring.md: a brand-new bookworm root (root.sh's mirror) in
@@ -57,15 +59,13 @@ make_server_root() {
         { tail -20 "$2" >&2; return 1; }
     mount -t proc proc "$server_root/proc"
     cp /etc/resolv.conf "$server_root/etc/resolv.conf"
-    server_run=(nsenter --net="/proc/$hub_pid/ns/net" chroot "$server_root" env -i
-        PATH="$server_path" HOME=/root LANG=C.UTF-8 sh -c 'cd /root && exec "$@"' sh)
+    server_online=(chroot "$server_root" env -i PATH="$server_path" HOME=/root LANG=C.UTF-8
+        sh -c 'cd /root && exec "$@"' sh)
+    server_run=(nsenter --net="/proc/$hub_pid/ns/net" "${server_online[@]}")
 }
 
-# in_server_online COMMAND...: a command in the server root as root, with a clean environment,
-# in root's home directory, on the host's network (apt); server_run is the same as a prefix of
-# programs, in the hub's network, where the devices are (set by make_server_root).
-in_server_online() {
-    chroot "$server_root" env -i PATH="$server_path" HOME=/root LANG=C.UTF-8 \
-        sh -c 'cd /root && exec "$@"' sh "$@"
-}
+# server_online: the command prefix that runs a command in the server root as root, with a
+# clean environment, in root's home directory, on the host's network (apt); server_run the same
+# in the hub's network, where the devices are. Both set by make_server_root.
+server_online=()
 server_run=()

@@ -2,20 +2,33 @@
 # The metrics end to end, scraped by Debian's Prometheus on a bus configured like the system bus
 # with the shipped policy and the simulator: stream-metrics.cgi behind the demo's lighttpd
 # (HTTP, serving as www-data), and behind both device configurations (HTTPS with the scrape
-# login), Prometheus set up as docs/monitoring.md says; promtool on the expositions, the
-# configuration and the rules.
+# login); promtool and amtool on the expositions, the configurations and the rules. Then
+# docs/monitoring.md as written on a server of its own (a new bookworm root without systemd or
+# the device package) beside six devices, each in network namespaces of its own with its own
+# name and a certificate from the fleet CA: the servers' APIs say every device is up, and four
+# faults bring exactly the notifications the rules promise through Alertmanager to a webhook
+# receiver of the test's, none for the two healthy devices, and the resolved ones after repair.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
 source "$top/scripts/lib/device.sh"
 source "$top/scripts/lib/prometheus.sh"
+source "$top/scripts/lib/root.sh"
+source "$top/scripts/lib/fleet.sh"
 run_as_root_or_sudo "$@"
 
 ensure_packages "${build_packages[@]}" "${test_packages[@]}" "${device_packages[@]}" curl \
-    prometheus
+    prometheus prometheus-alertmanager debootstrap
 build_targets="stream-status.cgi stream-metrics.cgi stream-simulator metrics-exposition-sample" \
     build_program >/dev/null
-trap stop_started EXIT
+server_root=
+finish() {
+    set +e
+    fleet_down
+    [ -z "$server_root" ] || remove_root "$server_root"
+    stop_started
+}
+trap finish EXIT
 
 start_system_like_bus "$top/deploy/dbus/stream-status.conf"
 bus_pid=${started_pids[-1]}
@@ -24,28 +37,23 @@ cp "$top/examples/streams.json" "$fixture"
 start_simulator "$fixture"
 make_device_files
 
-# The blocks of docs/monitoring.md marked for $1, with the replacements $2... it names.
-doc_blocks() {
-    local name=$1
-    shift
-    python3 "$top/tests/metrics/marked_blocks.py" "$top/docs/monitoring.md" "$name" "$@"
-}
-examples_in_doc=/usr/share/doc/stream-status/examples/prometheus
-
-say "promtool: the shipped rules, and their unit tests as docs/monitoring.md runs them"
+say "promtool and amtool: the shipped rules, their unit tests, Alertmanager's configuration"
 promtool check rules "$top/deploy/prometheus/stream-status-rules.yml"
-bash -euo pipefail -c "$(doc_blocks rules "$examples_in_doc=$top/deploy/prometheus")"
+promtool test rules "$top/deploy/prometheus/stream-status-rules.test.yml"
+amtool check-config "$top/deploy/alertmanager/alertmanager.yml"
 
-say "docs/monitoring.md: the Prometheus server's files as it makes them"
-fleet=$work_dir/fleet prometheus_etc=$work_dir/fleet/etc-prometheus
-mkdir -p "$prometheus_etc"
-# The devices' certificates, as the person setting up has them: both test servers have one.
-cp "$device_dir/stream-status.crt" "$fleet/device-1.crt"
-cp "$device_dir/stream-status.crt" "$fleet/device-2.crt"
-(cd "$fleet" && bash -euo pipefail -c "$(doc_blocks prometheus-files \
-    "/etc/prometheus=$prometheus_etc" "$examples_in_doc=$top/deploy/prometheus")")
-sed -i "s|/etc/prometheus|$prometheus_etc|g" "$prometheus_etc/prometheus.yml"
-bash -euo pipefail -c "$(doc_blocks prometheus-check "/etc/prometheus=$prometheus_etc")"
+# The shipped configuration with its files in a directory of the test's, the test's certificate
+# as the authority, and no Alertmanager: this Prometheus scrapes the servers on loopback, and
+# the alerts are the business of the server further below.
+prometheus_etc=$work_dir/etc-prometheus
+mkdir -p "$prometheus_etc/stream-status-devices"
+python3 "$top/tests/device/render_config.py" "$top/deploy/prometheus/prometheus.yml" \
+    "$prometheus_etc/prometheus.yml" /etc/prometheus "$prometheus_etc" \
+    'targets: ["localhost:9093"]' 'targets: []'
+cp "$top/deploy/prometheus/stream-status-rules.yml" "$prometheus_etc/"
+printf '%s\n' "$metrics_password" >"$prometheus_etc/stream-status.password"
+cp "$device_dir/stream-status.crt" "$prometheus_etc/stream-status-ca.crt"
+promtool check config "$prometheus_etc/prometheus.yml"
 
 # The programs where www-data can run them through the demo's lighttpd, and the exposition of
 # what no bus can deliver.
@@ -131,11 +139,11 @@ for ports in "$lighttpd_https_port $lighttpd_http_port" "$nginx_https_port $ngin
         { echo "http :$http/metrics: '$redirect', not a 308 to HTTPS" >&2; exit 1; }
 done
 
-# The devices, listed as docs/monitoring.md says: host and HTTPS port, matching the certificate.
+# The devices: host and HTTPS port, matching the certificate.
 printf -- '- targets: ["127.0.0.1:%s", "127.0.0.1:%s"]\n' "$lighttpd_https_port" \
     "$nginx_https_port" >"$prometheus_etc/stream-status-devices/site.yml"
 
-# Test only: the configuration docs/monitoring.md made, scraping every second so that each step
+# Test only: that configuration, scraping every second so that each step
 # below sees the next scrape at once, and the demo's lighttpd besides.
 quick=$work_dir/quick
 mkdir -p "$quick"
@@ -219,8 +227,7 @@ kill -HUP "$bus_pid"
 await_query "count(stream_status_up{$all} == 1)" 20 value 3 >/dev/null
 stop_prometheus
 
-# The configuration as docs/monitoring.md made it, its timing unchanged: a scrape waits out the
-# service's 25 s.
+# The shipped configuration, its timing unchanged: a scrape waits out the service's 25 s.
 interval=$(sed -n 's/^ *scrape_interval: *//p' "$prometheus_etc/prometheus.yml")
 timeout=$(sed -n 's/^ *scrape_timeout: *//p' "$prometheus_etc/prometheus.yml")
 seconds_of() { case $1 in *m) echo $((${1%m} * 60)) ;; *s) echo "${1%s}" ;; esac; }
@@ -241,4 +248,99 @@ say "the hung service is stream_status_up 0 on targets that are up ($((SECONDS -
 await_query "stream_status_up{$devices}" 5 label instance "127.0.0.1:$lighttpd_https_port"
 kill -CONT "$sim_pid"
 stop_prometheus
+say "docs/monitoring.md on a server of its own, beside devices in namespaces of their own"
+# Each device: its host name and the fault it is given (none: it must stay silent).
+fleet_table=(
+    "camera-entrance.example.net none"
+    "camera-yard.example.net none"
+    "camera-gate.example.net service-stopped"
+    "camera-dock.example.net policy-removed"
+    "camera-hall.example.net service-hung"
+    "camera-roof.example.net web-server-stopped"
+)
+# What each fault must bring, as receiver:alert (alertmanager.yml's routes by severity).
+declare -A fault_notification=(
+    [service-stopped]=on-call:StreamingServiceNotRunning
+    [policy-removed]=operators:StreamingServiceNotAnswering
+    [service-hung]=operators:StreamingServiceNotAnswering
+    [web-server-stopped]=on-call:StreamStatusDeviceDown
+)
+server_log=$work_dir/server.log
+fleet_hub_up "$work_dir/fleet"
+make_server_root "$(mktemp -d /var/tmp/stream-status-prometheus.XXXXXX)" "$server_log"
+say "the server's root: $server_root (log: $server_log)"
+monitoring=$top/docs/monitoring.md
+run_doc_blocks "$monitoring" server-install "$server_log" "${server_online[@]}"
+# The CA on the monitoring server, made and used as docs/deploy.md says.
+fleet_ca_run=("${server_run[@]}") fleet_ca_home=$server_root/root
+fleet_ca_up "$server_log"
+for row in "${fleet_table[@]}"; do
+    read -r name _ <<<"$row"
+    fleet_device_up "$name"
+done
+say "${#fleet_devices[@]} devices on $fleet_bridge, each with its own name and certificate"
+
+# What the guide has the person do by hand: copy the source tree's directories, list the
+# devices (and let their names lead to them), and name the receivers (the test's own, below).
+mkdir -p "$server_root/root/stream-status"
+cp -r "$top/deploy/prometheus" "$top/deploy/alertmanager" "$server_root/root/stream-status/"
+receiver_log=$work_dir/notifications.jsonl
+exec {receiver_fd}< <(exec nsenter --net="/proc/$hub_pid/ns/net" \
+    python3 "$top/tests/metrics/webhook_receiver.py" "$receiver_log")
+started_pids+=($!)
+IFS= read -r -t 10 -u "$receiver_fd" receiver_port || { echo "no webhook receiver" >&2; exit 1; }
+run_doc_blocks "$monitoring" server-files "$server_log" "${server_run[@]}"
+etc=$server_root/etc/prometheus
+printf -- '- targets: [%s]\n' "$(printf '"%s:443", ' "${fleet_devices[@]}" | sed 's/, $//')" \
+    >"$etc/stream-status-devices/site.yml"
+fleet_hosts >>"$server_root/etc/hosts"
+sed -i "s|http://127.0.0.1:5001/|http://127.0.0.1:$receiver_port/|" "$etc/alertmanager.yml"
+run_doc_blocks "$monitoring" server-check "$server_log" "${server_run[@]}"
+run_doc_blocks "$monitoring" server-start "$server_log" "${server_run[@]}"
+run_doc_blocks "$monitoring" server-verify "$server_log" "${server_run[@]}"
+
+say "the server's own answers: every device up by its name, Alertmanager taken"
+prometheus_url=http://127.0.0.1:9090 prometheus_in=(in_hub)
+count=${#fleet_devices[@]}
+await_query 'count(up{job="stream-status"} == 1)' 120 value "$count" >/dev/null
+await_query 'count(stream_status_up{job="stream-status"} == 1)' 10 value "$count" >/dev/null
+for name in "${fleet_devices[@]}"; do
+    await_query 'up{job="stream-status"}' 5 label instance "$name:443" >/dev/null
+done
+in_hub curl -fsS --max-time 10 "$prometheus_url/api/v1/alertmanagers" |
+    python3 -c 'import json, sys; active = json.load(sys.stdin)["data"]["activeAlertmanagers"]
+sys.exit(0 if [a["url"] for a in active] == ["http://localhost:9093/api/v2/alerts"] else f"Alertmanagers: {active}")'
+in_hub curl -fsS --max-time 10 http://127.0.0.1:9093/api/v2/status |
+    python3 -c 'import json, sys; sys.exit(0 if json.load(sys.stdin)["config"]["original"] else "no configuration")'
+
+# Test only: the same servers with short waits (for:, the intervals, group_wait), so that the
+# notifications come within a minute or two; a scrape still outlasts a hung service's 25 s.
+python3 "$top/tests/device/render_config.py" "$etc/stream-status-rules.yml" \
+    "$etc/stream-status-rules.yml" "for: 5m" "for: 10s" "for: 15m" "for: 10s"
+python3 "$top/tests/device/render_config.py" "$etc/prometheus.yml" "$etc/prometheus.yml" \
+    "evaluation_interval: 1m" "evaluation_interval: 5s" \
+    "scrape_interval: 1m" "scrape_interval: 30s" "scrape_timeout: 40s" "scrape_timeout: 29s"
+python3 "$top/tests/device/render_config.py" "$etc/alertmanager.yml" "$etc/alertmanager.yml" \
+    "group_wait: 30s" "group_wait: 1s" "group_interval: 5m" "group_interval: 5s"
+run_doc_blocks "$monitoring" server-start "$server_log" "${server_run[@]}"
+run_doc_blocks "$monitoring" server-verify "$server_log" "${server_run[@]}"
+await_query 'count(stream_status_up{job="stream-status"} == 1)' 60 value "$count" >/dev/null
+
+expected=()
+for row in "${fleet_table[@]}"; do
+    read -r name fault <<<"$row"
+    [ "$fault" = none ] && continue
+    fleet_fault "$name" "$fault"
+    expected+=("${fault_notification[$fault]}:$name:443")
+done
+faulted=$SECONDS
+say "faults given to ${#expected[@]} of $count devices; the notifications Alertmanager sends:"
+python3 "$top/tests/metrics/await_notifications.py" "$receiver_log" firing 180 "${expected[@]}"
+say "the notifications of the faults came in $((SECONDS - faulted)) s; repaired, they resolve:"
+for row in "${fleet_table[@]}"; do
+    read -r name fault <<<"$row"
+    [ "$fault" = none ] || fleet_repair "$name" "$fault"
+done
+python3 "$top/tests/metrics/await_notifications.py" "$receiver_log" resolved 180 "${expected[@]}"
+python3 "$top/tests/metrics/await_notifications.py" "$receiver_log" firing 0 "${expected[@]}"
 echo "metrics stage passed"
