@@ -51,14 +51,18 @@ await_query() {
 # the fleet's hub namespace (fleet.sh), which holds no device package. Sets server_root.
 server_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
-# make_server_root DIR LOG: debootstrap's minbase in DIR, with its own /proc and the host's
-# name servers (for apt).
+# make_server_root DIR LOG: debootstrap's minbase in DIR, with its own /proc, the host's name
+# servers (for apt) and an /etc/hosts for localhost.
 make_server_root() {
     server_root=$1
     debootstrap --variant=minbase bookworm "$server_root" "$(apt_mirror)" >>"$2" 2>&1 ||
         { tail -20 "$2" >&2; return 1; }
     mount -t proc proc "$server_root/proc"
     cp /etc/resolv.conf "$server_root/etc/resolv.conf"
+    # As Debian's installer writes it; debootstrap writes none.
+    [ -s "$server_root/etc/hosts" ] ||
+        printf '%s\n' "127.0.0.1 localhost" "::1 localhost ip6-localhost ip6-loopback" \
+            >"$server_root/etc/hosts"
     server_online=(chroot "$server_root" env -i PATH="$server_path" HOME=/root LANG=C.UTF-8
         sh -c 'cd /root && exec "$@"' sh)
     server_run=(nsenter --net="/proc/$hub_pid/ns/net" "${server_online[@]}")

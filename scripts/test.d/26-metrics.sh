@@ -23,7 +23,10 @@ build_targets="stream-status.cgi stream-metrics.cgi stream-simulator metrics-exp
     build_program >/dev/null
 server_root=
 finish() {
+    local status=$?
     set +e
+    [ "$status" -eq 0 ] || [ -z "$server_root" ] ||
+        tail -n 15 "$server_root"/var/log/prometheus/*.log >&2 2>/dev/null
     fleet_down
     [ -z "$server_root" ] || remove_root "$server_root"
     stop_started

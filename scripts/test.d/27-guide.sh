@@ -5,7 +5,8 @@
 # fixture's streams with the login, 401 without, 308 over HTTP, 404 elsewhere, the page in
 # Chromium, the certificate made for the root's own host name (two roots, two names); the init
 # script that starts fcgiwrap (lighttpd's, or fcgiwrap's own for nginx) through stop, start and
-# restart; last 1100 and its syslog line without the bus policy.
+# restart; the bus restarted, the service missing as the guide says until it is started again;
+# last 1100 and its syslog line without the bus policy.
 # Prints the time from an empty root to streams on the page for each server. Needs root;
 # downloads from the mirror this machine's apt uses. STREAM_STATUS_GUIDE_SERVERS="nginx" (say)
 # follows the guide for one server only.
@@ -89,6 +90,7 @@ for server in "${servers[@]}"; do
         "page $((SECONDS - followed)) s)"
     check_safe_defaults
     if [ "$server" = nginx ]; then check_init_script fcgiwrap; else check_init_script lighttpd; fi
+    check_bus_restart
     check_removed_policy
     take_device_down
 done

@@ -262,6 +262,29 @@ page_shows_streams() {
     python3 "$top/tests/guide/streams.py" page "$work/answer-$server.json" "$page"
 }
 
+# check_bus_restart: what the guide says of restarting the bus: the simulator loses its name, the
+# API still answers an empty list, and the bus check and /metrics say the service is not
+# running, until it is started again.
+check_bus_restart() {
+    in_device /etc/init.d/dbus restart >>"$guide_log" 2>&1
+    local answer owner metrics
+    # shellcheck disable=SC2046
+    answer=$(device_curl $(login_options) -d "$api_body" "https://$device_name/api/stream-status.cgi")
+    python3 -c 'import json, sys; sys.exit(json.loads(sys.argv[1])["data"]["streams"] != [])' "$answer" ||
+        { echo "$server: after the bus restart the API answers: $answer" >&2; return 1; }
+    owner=$(in_device dbus-send --system --print-reply --dest=org.freedesktop.DBus / \
+        org.freedesktop.DBus.NameHasOwner string:com.velko.Streamer)
+    [[ "$owner" == *"boolean false"* ]] ||
+        { echo "$server: after the bus restart the service's name has an owner: $owner" >&2; return 1; }
+    metrics=$(device_curl -u "prometheus:$password" "https://$device_name/metrics")
+    grep -qx 'stream_status_service_running 0' <<<"$metrics" ||
+        { echo "$server: after the bus restart /metrics says:" >&2; echo "$metrics" >&2; return 1; }
+    say "$server: the bus restarted: the API answers [], NameHasOwner false, stream_status_service_running 0"
+    in_device sh -c 'stream-simulator /usr/share/stream-status-simulator/streams.json >/dev/null 2>&1 &'
+    check_device
+    say "$server: the simulator started again: the fixture's streams are back"
+}
+
 # check_removed_policy: without the package's bus policy the API answers 1100, and the program's
 # AccessDenied line is in /var/log/syslog, where the guide says it is.
 check_removed_policy() {
