@@ -51,13 +51,6 @@ namespace_pids() {
     return 0
 }
 
-# Stops every process left in the namespace of HOLDER $1 (fcgiwrap workers, a chroot's daemons),
-# each by its PID.
-empty_namespace() {
-    local pid
-    for pid in $(namespace_pids "$1"); do stop_and_reap "$pid"; done
-}
-
 # fleet_hub_up DIR: the hub namespace with the bridge, the fleet's files under DIR (made
 # traversable: the devices' web servers run as www-data).
 fleet_hub_up() {
@@ -86,18 +79,49 @@ fleet_install_shared() {
     chmod 644 "$shared/metrics.htpasswd"
 }
 
-# Stops every device and the hub: each device's processes by PID, then whatever is left in its
-# namespace, then the holder, whose end takes the namespace, its veth and the bridge along.
+# Stops every device and the hub: every process in their namespaces (found in one pass over
+# /proc: a fleet is thousands of processes), SIGTERM, up to 10 s, then SIGKILL; the holders
+# stay for stop_started, whose end takes the namespaces, their veths and the bridge along.
 fleet_down() {
-    local dir holder
+    local holders=() dir pid
+    [ -z "$hub_pid" ] || holders+=("$hub_pid")
     for dir in "${fleet_dir:-/nonexistent}"/devices/*/; do
         [ -f "$dir/holder" ] || continue
-        holder=$(cat "$dir/holder")
+        holders+=("$(cat "$dir/holder")")
         # A hung simulator would not see SIGTERM; a stopped one is gone already.
         [ ! -f "$dir/simulator.pid" ] || kill -CONT "$(cat "$dir/simulator.pid")" 2>/dev/null || true
-        empty_namespace "$holder"
     done
-    [ -n "$hub_pid" ] && empty_namespace "$hub_pid"
+    [ ${#holders[@]} -gt 0 ] || return 0
+    local pids deadline=$((SECONDS + 10))
+    pids=$(fleet_namespace_pids "${holders[@]}")
+    [ -z "$pids" ] && return 0
+    # shellcheck disable=SC2086
+    kill $pids 2>/dev/null || true
+    while [ -n "$(fleet_namespace_pids "${holders[@]}")" ] && [ "$SECONDS" -lt "$deadline" ]; do
+        sleep 0.2
+    done
+    pids=$(fleet_namespace_pids "${holders[@]}")
+    [ -z "$pids" ] && return 0
+    echo "processes of the fleet did not stop on SIGTERM; killing $pids" >&2
+    # shellcheck disable=SC2086
+    kill -KILL $pids 2>/dev/null || true
+    for pid in $pids; do wait "$pid" 2>/dev/null || true; done
+}
+
+# The running processes in the network namespaces of the holders $@, but for the holders.
+fleet_namespace_pids() {
+    local -A wanted=() holder=()
+    local pid pid_dir ns
+    for pid in "$@"; do
+        ns=$(readlink "/proc/$pid/ns/net") && wanted[$ns]=1
+        holder[$pid]=1
+    done
+    for pid_dir in /proc/[0-9]*; do
+        pid=${pid_dir#/proc/}
+        [ -z "${holder[$pid]:-}" ] || continue
+        ns=$(readlink "$pid_dir/ns/net" 2>/dev/null) || continue
+        [ -n "${wanted[$ns]:-}" ] && process_running "$pid" && echo "$pid"
+    done
     return 0
 }
 

@@ -55,6 +55,8 @@ server_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 # servers (for apt) and an /etc/hosts for localhost.
 make_server_root() {
     server_root=$1
+    # The root's / as a machine's: mktemp's 700 would keep the servers' own user out of it.
+    chmod 755 "$server_root"
     debootstrap --variant=minbase bookworm "$server_root" "$(apt_mirror)" >>"$2" 2>&1 ||
         { tail -20 "$2" >&2; return 1; }
     mount -t proc proc "$server_root/proc"

@@ -32,6 +32,7 @@ finish() {
     stop_started
 }
 trap finish EXIT
+trap 'exit 130' INT TERM
 
 start_system_like_bus "$top/deploy/dbus/stream-status.conf"
 bus_pid=${started_pids[-1]}
@@ -44,6 +45,21 @@ say "promtool and amtool: the shipped rules, their unit tests, Alertmanager's co
 promtool check rules "$top/deploy/prometheus/stream-status-rules.yml"
 promtool test rules "$top/deploy/prometheus/stream-status-rules.test.yml"
 amtool check-config "$top/deploy/alertmanager/alertmanager.yml"
+# Where alertmanager.yml routes each alert the rules raise: by its severity.
+declare -A alert_receiver=(
+    [StreamStatusDeviceDown]=on-call [StreamingServiceNotRunning]=on-call
+    [StreamingServiceNotAnswering]=operators [StreamsRejected]=operators
+)
+[ ${#alert_receiver[@]} -eq "$(grep -c -- '- alert:' "$top/deploy/prometheus/stream-status-rules.yml")" ] ||
+    { echo "the table of receivers does not name every alert of the rules" >&2; exit 1; }
+for alert in "${!alert_receiver[@]}"; do
+    severity=$(awk -v alert="$alert" '$3 == alert { found = 1 } found && $1 == "severity:" { print $2; exit }' \
+        "$top/deploy/prometheus/stream-status-rules.yml")
+    got=$(amtool config routes test --config.file="$top/deploy/alertmanager/alertmanager.yml" \
+        alertname="$alert" severity="$severity" instance=camera-yard.example.net:443 2>/dev/null)
+    [ "$got" = "${alert_receiver[$alert]}" ] ||
+        { echo "$alert ($severity) goes to '$got', not ${alert_receiver[$alert]}" >&2; exit 1; }
+done
 
 # The shipped configuration with its files in a directory of the test's, the test's certificate
 # as the authority, and no Alertmanager: this Prometheus scrapes the servers on loopback, and
@@ -268,6 +284,8 @@ declare -A fault_notification=(
     [service-hung]=operators:StreamingServiceNotAnswering
     [web-server-stopped]=on-call:StreamStatusDeviceDown
 )
+[ ${#fault_notification[@]} -eq ${#fleet_faults[@]} ] ||
+    { echo "the table of notifications does not name every fault a device can be given" >&2; exit 1; }
 server_log=$work_dir/server.log
 fleet_hub_up "$work_dir/fleet"
 make_server_root "$(mktemp -d /var/tmp/stream-status-prometheus.XXXXXX)" "$server_log"
