@@ -142,94 +142,130 @@ def wait_for_count(server, expected):
     return jail_status(server.jail)[0]
 
 
-def run_server(server, number):
-    maxretry = int(jail_setting(server.jail, "maxretry"))
-    bantime = seconds(jail_setting(server.jail, "bantime"))
-    rows = []
-    for index, (name, method, target, unchecked) in enumerate(SPELLINGS):
-        source = f"127.{number}.0.{index + 10}"
-        rows.append((f"{server.name}: {name} ({method} {target}) from {source}", method, target,
-                     unchecked.get(server.name), source))
-    guessers = [row for row in rows if row[3] is None]
-    other = f"127.{number}.1.1"
-    check(guessers, server.name, "no spelling reaches the login")
-    total_before = jail_status(server.jail)[0]
+class Row:
+    """One spelling of the table guessing on one server from an address of its own."""
 
-    # The right password first: each guessing spelling reaches the login; the others are
-    # answered before any login, the right password as the wrong one.
-    for where, method, target, status, source in rows:
-        right = server.send(server.login_for(target, source), method, target)
-        wrong = server.send(server.login_for(target, source, WRONG), method, target)
-        if status is None:
-            check(right != 401 and wrong == 401, where,
+    def __init__(self, server, number, index, spelling):
+        name, self.method, self.target, unchecked = spelling
+        self.source = f"127.{number}.0.{index + 10}"
+        self.where = f"{server.name}: {name} ({self.method} {self.target}) from {self.source}"
+        # The status the server answers without any login, or None where it checks the login.
+        self.unchecked = unchecked.get(server.name)
+        self.server = server
+
+    def send(self, password=None):
+        login = self.server.login_for(self.target, self.source, password)
+        return self.server.send(login, self.method, self.target)
+
+
+def reach_the_login(rows):
+    """The right password, then a wrong one: each guessing spelling reaches the login; the
+    others are answered before any login, the right password as the wrong one."""
+    for row in rows:
+        right, wrong = row.send(), row.send(WRONG)
+        if row.unchecked is None:
+            check(right != 401 and wrong == 401, row.where,
                   f"the right password answered {right}, a wrong one {wrong}")
         else:
-            check(right == wrong == status, where, f"answered {right} to the right password, "
-                  f"{wrong} to a wrong one; {status} expected before any login")
-    # The wrong guess above was the first; one short of maxretry in all.
-    for where, method, target, _, source in guessers:
-        guess = server.login_for(target, source, WRONG)
-        statuses = {server.send(guess, method, target) for _ in range(maxretry - 2)}
-        check(statuses == {401}, where, f"wrong passwords answered {statuses}")
-    sources = [row[4] for row in rows]
-    sent = sent_refusals(server, sources)
+            check(right == wrong == row.unchecked, row.where, f"answered {right} to the right "
+                  f"password, {wrong} to a wrong one; {row.unchecked} expected before any login")
+
+
+def guess(rows, count):
+    """`count` more wrong passwords from each row; returns the time of each row's last one."""
+    last = {}
+    for row in rows:
+        statuses = {row.send(WRONG) for _ in range(count)}
+        last[row.source] = time.monotonic()
+        check(statuses == {401}, row.where, f"wrong passwords answered {statuses}")
+    return last
+
+
+def check_counted(server, rows, total_before, when):
+    sent = sent_refusals(server, [row.source for row in rows])
     counted = wait_for_count(server, total_before + sent) - total_before
     check(counted == sent, server.name,
-          f"the jail counted {counted} refused logins, the clients sent {sent}")
-    banned = jail_status(server.jail)[1]
-    check(not banned & set(sources), server.name,
-          f"banned one short of maxretry {maxretry}: {sorted(banned & set(sources))}")
+          f"{when}: the jail counted {counted} refused logins, the clients sent {sent}")
 
-    # The last guess.
-    last_guess = time.monotonic()
-    for where, method, target, _, source in guessers:
-        status = server.send(server.login_for(target, source, WRONG), method, target)
-        check(status == 401, where, f"the last wrong password answered {status}")
-    waiting = {row[4]: row[0] for row in guessers}
-    ban_took, banned_at = [], {}
+
+def wait_for_bans(server, guessers, last_guess, maxretry):
+    """Waits until every guessing address is banned, checking each ban as it comes: in the
+    nftables set, every connection refused. Returns the seconds each took."""
+    waiting = {row.source: row.where for row in guessers}
+    took = []
     deadline = time.monotonic() + NOTICE_SECONDS
     while waiting and time.monotonic() < deadline:
         for source in waiting.keys() & jail_status(server.jail)[1]:
-            banned_at[source] = time.monotonic()
-            ban_took.append(banned_at[source] - last_guess)
+            took.append(time.monotonic() - last_guess[source])
             where = waiting.pop(source)
             check(source in nft_set(server.jail), where, "banned, but not in the nftables set")
             check(refused(server, source), where, "banned, but a connection was taken")
         time.sleep(0.2)
-    for source, where in waiting.items():
+    for where in waiting.values():
         check(False, where, f"not banned {NOTICE_SECONDS} s after its {maxretry}th wrong login")
-    answered = server.send(server.login_for(API, other), "POST", API)
-    check(answered == 200, f"{server.name}: {other} during the bans", f"answered {answered}")
-    # The spellings answered before any login guessed nothing: their addresses stay unbanned.
-    for where, method, target, status, source in rows:
-        if status is not None:
-            answered = server.send(server.login_for(target, source), method, target)
-            check(answered == status, where, f"answered {answered} after the others' bans")
-    counted = wait_for_count(server, total_before + sent_refusals(server, sources)) - total_before
-    check(counted == sent_refusals(server, sources), server.name,
-          f"the jail counted {counted} refused logins in all, the clients sent "
-          f"{sent_refusals(server, sources)}")
+    return took
 
-    # The bans lift after their time.
+
+def wait_for_lifts(server, last_guess, bantime):
+    """Waits until every banned address logs in again, no sooner than the ban time after its
+    last wrong login (fail2ban counts from that line's time); returns the seconds each took."""
     lifted = []
+    waiting = set(last_guess)
     deadline = time.monotonic() + bantime + NOTICE_SECONDS
-    waiting = dict(banned_at)
     while waiting and time.monotonic() < deadline:
-        for source in list(waiting):
+        for source in sorted(waiting):
             try:
                 answered = server.send(server.login_for(API, source), "POST", API)
             except ConnectionRefusedError:
                 continue
-            lifted.append(time.monotonic() - waiting.pop(source))
-            check(answered == 200, f"{server.name}: {source} after its ban", f"answered {answered}")
+            where = f"{server.name}: {source} after its ban"
+            waiting.discard(source)
+            lifted.append(time.monotonic() - last_guess[source])
+            # The log's times are whole seconds.
+            check(lifted[-1] > bantime - 1.5, where, f"let in {lifted[-1]:.1f} s after its last "
+                  f"wrong login, within the ban time of {bantime} s")
+            check(answered == 200, where, f"answered {answered}")
         time.sleep(0.5)
-    check(not waiting, server.name, f"still banned {bantime + NOTICE_SECONDS} s after the ban: "
-          f"{sorted(waiting)}")
-    if ban_took and lifted and not failures:
-        print(f"{server.name}: {len(banned_at)} of {len(guessers)} guessing addresses banned "
-              f"{min(ban_took):.1f}-{max(ban_took):.1f} s after the {maxretry}th wrong login; "
+    check(not waiting, server.name, f"still banned {bantime + NOTICE_SECONDS} s after the "
+          f"last wrong login: {sorted(waiting)}")
+    return lifted
+
+
+def run_server(server, number):
+    maxretry = int(jail_setting(server.jail, "maxretry"))
+    bantime = seconds(jail_setting(server.jail, "bantime"))
+    rows = [Row(server, number, index, spelling) for index, spelling in enumerate(SPELLINGS)]
+    guessers = [row for row in rows if row.unchecked is None]
+    check(guessers, server.name, "no spelling reaches the login")
+    total_before = jail_status(server.jail)[0]
+    failed_before = len(failures)
+
+    reach_the_login(rows)
+    # With the wrong password above, one short of maxretry: nobody is banned yet.
+    guess(guessers, maxretry - 2)
+    check_counted(server, rows, total_before, f"{maxretry - 1} wrong logins each")
+    banned = jail_status(server.jail)[1] & {row.source for row in rows}
+    check(not banned, server.name, f"banned one short of maxretry {maxretry}: {sorted(banned)}")
+
+    last_guess = guess(guessers, 1)
+    took = wait_for_bans(server, guessers, last_guess, maxretry)
+    other = f"127.{number}.1.1"
+    answered = server.send(server.login_for(API, other), "POST", API)
+    check(answered == 200, f"{server.name}: {other} during the bans", f"answered {answered}")
+    # The spellings answered before any login guessed nothing: their addresses stay unbanned.
+    for row in rows:
+        if row.unchecked is not None:
+            answered = row.send()
+            check(answered == row.unchecked, row.where, f"answered {answered} after the bans")
+    check_counted(server, rows, total_before, f"{maxretry} wrong logins each")
+
+    lifted = wait_for_lifts(server, last_guess, bantime)
+    if len(failures) == failed_before:
+        print(f"{server.name}: {len(took)} of {len(guessers)} guessing addresses banned "
+              f"{min(took):.1f}-{max(took):.1f} s after the {maxretry}th wrong login; "
               f"{len(rows) - len(guessers)} spellings answered before any login; bans lifted "
-              f"{min(lifted):.1f}-{max(lifted):.1f} s after they began (bantime {bantime} s)")
+              f"{min(lifted):.1f}-{max(lifted):.1f} s after the last wrong login "
+              f"(bantime {bantime} s)")
 
 
 def main():
