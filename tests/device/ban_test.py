@@ -29,15 +29,18 @@ SOCKET = os.environ["FAIL2BAN_SOCKET"]
 METRICS_LOGIN = (os.environ["METRICS_USER"], os.environ["METRICS_PASSWORD"])
 BODY = b'{"method":"getSupportedVersions"}'
 WRONG = "not the password"
+GUESSED_USER = {"an unknown user": "nobody"}
 # How long fail2ban may take to see a line (lighttpd writes its access logs out every few
 # seconds, fail2ban polls each second) and to run its action.
 NOTICE_SECONDS = 30
 failures = []
 
 # (name, method, target, {server: the status it answers without checking any login}). The
-# login of /metrics is the scrape login, HTTP Basic on both servers.
+# login of /metrics is the scrape login, HTTP Basic on both servers. The guesses are wrong
+# passwords for the real user, or for the user GUESSED_USER names.
 SPELLINGS = [
     ("the plain URL", "POST", API, {}),
+    ("an unknown user", "POST", API, {}),
     ("a dot segment", "POST", "/./api/stream-status.cgi", {}),
     ("a doubled slash", "POST", "//api/stream-status.cgi", {}),
     ("a percent-encoded letter", "POST", "/%61pi/stream-status.cgi", {}),
@@ -98,14 +101,15 @@ class Server:
         login, http, https, self.jail = rest.split(":")
         self.login, self.http, self.https = login, int(http), int(https)
 
-    def login_for(self, target, source, password=None):
+    def login_for(self, target, source, password=None, user=None):
         """The login the target wants: the scrape login for /metrics, else the API's."""
         if "etrics" in target:
-            user, right = METRICS_LOGIN
-            return client.Basic(user, password or right, source=source)
+            real, right = METRICS_LOGIN
+            return client.Basic(user or real, password or right, source=source)
+        password, user = password or client.PASSWORD, user or client.USER
         if self.login == "digest":
-            return client.Digest("SHA-256", password=password or client.PASSWORD, source=source)
-        return client.Basic(password=password or client.PASSWORD, source=source)
+            return client.Digest("SHA-256", user=user, password=password, source=source)
+        return client.Basic(user=user, password=password, source=source)
 
     def send(self, login, method, target):
         return login.request(self.https, method, target, BODY if method == "POST" else None,
@@ -147,6 +151,7 @@ class Row:
 
     def __init__(self, server, number, index, spelling):
         name, self.method, self.target, unchecked = spelling
+        self.guessed_user = GUESSED_USER.get(name)
         self.source = f"127.{number}.0.{index + 10}"
         self.where = f"{server.name}: {name} ({self.method} {self.target}) from {self.source}"
         # The status the server answers without any login, or None where it checks the login.
@@ -154,7 +159,9 @@ class Row:
         self.server = server
 
     def send(self, password=None):
-        login = self.server.login_for(self.target, self.source, password)
+        """The right login, or with a password the row's guess."""
+        user = self.guessed_user if password else None
+        login = self.server.login_for(self.target, self.source, password, user)
         return self.server.send(login, self.method, self.target)
 
 
