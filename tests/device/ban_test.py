@@ -102,7 +102,8 @@ class Server:
         self.login, self.http, self.https = login, int(http), int(https)
 
     def login_for(self, target, source, password=None, user=None):
-        """The login the target wants: the scrape login for /metrics, else the API's."""
+        """The login the target wants: the scrape login for /metrics (however spelt), else the
+        API's."""
         if "etrics" in target:
             real, right = METRICS_LOGIN
             return client.Basic(user or real, password or right, source=source)
