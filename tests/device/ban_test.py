@@ -21,6 +21,7 @@ import re
 import subprocess
 import sys
 import time
+from urllib.parse import quote
 
 import client
 from client import API
@@ -29,18 +30,26 @@ SOCKET = os.environ["FAIL2BAN_SOCKET"]
 METRICS_LOGIN = (os.environ["METRICS_USER"], os.environ["METRICS_PASSWORD"])
 BODY = b'{"method":"getSupportedVersions"}'
 WRONG = "not the password"
-GUESSED_USER = {"an unknown user": "nobody"}
+# An address no client uses, written into guesses where a log line could take it for the
+# client's own.
+FORGED = "127.9.9.9"
+FORGING = f'", client: {FORGED}, server: _, request: "GET / HTTP/1.1'
 # How long fail2ban may take to see a line (lighttpd writes its access logs out every few
 # seconds, fail2ban polls each second) and to run its action.
 NOTICE_SECONDS = 30
 failures = []
 
-# (name, method, target, {server: the status it answers without checking any login}). The
-# login of /metrics is the scrape login, HTTP Basic on both servers. The guesses are wrong
-# passwords for the real user, or for the user GUESSED_USER names.
+# (name, method, target, {server: the status it answers without checking any login}, and
+# optionally {"user": the user the guesses name, "headers": header lines they add}). The login
+# of /metrics is the scrape login, HTTP Basic on both servers. The guesses are wrong passwords
+# for the real user unless the row names another.
 SPELLINGS = [
     ("the plain URL", "POST", API, {}),
-    ("an unknown user", "POST", API, {}),
+    ("an unknown user", "POST", API, {}, {"user": "nobody"}),
+    ("an unknown user with quotes", "POST", API, {}, {"user": 'x", client'}),
+    ("a forged address in the headers", "POST", API, {},
+     {"headers": [f"Referer: {FORGING}", f"User-Agent: {FORGING}"]}),
+    ("a forged address in the query", "POST", API + "?" + quote(FORGING, safe=",:"), {}),
     ("a dot segment", "POST", "/./api/stream-status.cgi", {}),
     ("a doubled slash", "POST", "//api/stream-status.cgi", {}),
     ("a percent-encoded letter", "POST", "/%61pi/stream-status.cgi", {}),
@@ -112,9 +121,9 @@ class Server:
             return client.Digest("SHA-256", user=user, password=password, source=source)
         return client.Basic(user=user, password=password, source=source)
 
-    def send(self, login, method, target):
+    def send(self, login, method, target, headers=()):
         return login.request(self.https, method, target, BODY if method == "POST" else None,
-                             timeout=10).status
+                             extra=headers, timeout=10).status
 
 
 def refused(server, source):
@@ -151,8 +160,9 @@ class Row:
     """One spelling of the table guessing on one server from an address of its own."""
 
     def __init__(self, server, number, index, spelling):
-        name, self.method, self.target, unchecked = spelling
-        self.guessed_user = GUESSED_USER.get(name)
+        name, self.method, self.target, unchecked, *how = spelling
+        how = how[0] if how else {}
+        self.guessed_user, self.headers = how.get("user"), how.get("headers", [])
         self.source = f"127.{number}.0.{index + 10}"
         self.where = f"{server.name}: {name} ({self.method} {self.target}) from {self.source}"
         # The status the server answers without any login, or None where it checks the login.
@@ -163,7 +173,7 @@ class Row:
         """The right login, or with a password the row's guess."""
         user = self.guessed_user if password else None
         login = self.server.login_for(self.target, self.source, password, user)
-        return self.server.send(login, self.method, self.target)
+        return self.server.send(login, self.method, self.target, self.headers)
 
 
 def reach_the_login(rows):
@@ -266,6 +276,8 @@ def run_server(server, number):
             answered = row.send()
             check(answered == row.unchecked, row.where, f"answered {answered} after the bans")
     check_counted(server, rows, total_before, f"{maxretry} wrong logins each")
+    check(FORGED not in jail_status(server.jail)[1], server.name,
+          f"banned {FORGED}, an address only written into the guesses")
 
     lifted = wait_for_lifts(server, last_guess, bantime)
     if len(failures) == failed_before:
