@@ -317,7 +317,7 @@ check_fail2ban_jails() {
     cp "$top"/deploy/fail2ban/filter.d/*.conf "$dir/filter.d/"
     : >"$log"
     python3 "$top/tests/device/render_config.py" "$top/deploy/fail2ban/jail.d/stream-status.conf" \
-        "$dir/jail.d/stream-status.conf" "enabled  = false" "enabled  = true" \
+        "$dir/jail.d/stream-status.conf" "enabled   = false" "enabled   = true" \
         /var/log/lighttpd/stream-status-login.log "$log" /var/log/nginx/error.log "$log"
     fail2ban-client -c "$dir" -t >"$work_dir/fail2ban-client.out" 2>&1 ||
         { cat "$work_dir/fail2ban-client.out" >&2; return 1; }
