@@ -16,12 +16,13 @@ metrics_password='the scrape password'
 realm=
 
 # What the device stages need beside the build: the servers as a device has them, the bus tools,
-# openssl for the test certificate and the TLS checks, setpriv (util-linux), perl for the
+# lighttpd's mod_magnet (lighttpd-modules-lua) for its limits and headers, openssl for the test
+# certificate and the TLS checks, setpriv (util-linux), perl for the
 # include_shell lines of Debian's lighttpd.conf, python3 for the clients, fail2ban for its
 # filters, nftables and iproute2 for the rule per address, and systemd's systemd-analyze (no
 # systemd runs) for fcgiwrap's drop-in.
-device_packages=(dbus-daemon dbus-bin lighttpd lighttpd-mod-openssl nginx-light fcgiwrap openssl
-    util-linux perl python3 fail2ban nftables iproute2 systemd)
+device_packages=(dbus-daemon dbus-bin lighttpd lighttpd-mod-openssl lighttpd-modules-lua nginx-light
+    fcgiwrap openssl util-linux perl python3 fail2ban nftables iproute2 systemd)
 
 # The whole environment Debian's init script gives fcgiwrap (env -i through spawn-fcgi).
 fcgiwrap_path=/usr/local/sbin:/usr/local/bin:/sbin:/bin:/usr/sbin:/usr/bin
@@ -220,7 +221,7 @@ launch_existing_lighttpd() {
         "/var/log/lighttpd/stream-status-login.log" "$existing_login_log" \
         "var.stream_status_https_port_suffix = \"\"" "var.stream_status_https_port_suffix = \":$existing_https_port\"" \
         "/usr/libexec/stream-status/lighttpd-realm /etc/stream-status/realm" "$top/deploy/lighttpd/lighttpd-realm $device_dir/realm" \
-        "/usr/share/stream-status/lighttpd/" "$top/deploy/lighttpd/"
+        "var.stream_status_share = \"/usr/share/stream-status/lighttpd\"" "var.stream_status_share = \"$top/deploy/lighttpd\""
     python3 "$top/tests/device/render_config.py" /etc/lighttpd/lighttpd.conf \
         "$dir/lighttpd.conf" \
         '"/var/www/html"' "\"$dir/htdocs\"" \
