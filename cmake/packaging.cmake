@@ -37,6 +37,8 @@ set(deploy_dir ${PROJECT_SOURCE_DIR}/deploy)
 # "lighty-enable-mod stream-status".
 install(FILES ${deploy_dir}/lighttpd/stream-status.conf ${deploy_dir}/lighttpd/stream-status-login.conf
     ${deploy_dir}/lighttpd/stream-metrics.conf ${deploy_dir}/lighttpd/stream-metrics-login.conf
+    ${deploy_dir}/lighttpd/stream-status-limit.lua ${deploy_dir}/lighttpd/stream-status-program-env.lua
+    ${deploy_dir}/lighttpd/stream-status-login-log.lua ${deploy_dir}/lighttpd/stream-status-https.lua
     DESTINATION ${CMAKE_INSTALL_DATADIR}/stream-status/lighttpd)
 install(FILES ${deploy_dir}/lighttpd/50-stream-status.conf DESTINATION /etc/lighttpd/conf-available)
 file(WRITE ${PROJECT_BINARY_DIR}/conffiles "/etc/lighttpd/conf-available/50-stream-status.conf\n")
@@ -132,9 +134,10 @@ set(CPACK_DEBIAN_MAIN_PACKAGE_DEPENDS "${system_bus}")
 set(CPACK_DEBIAN_MAIN_PACKAGE_RECOMMENDS openssl)
 # The program's diagnostics go to syslog(): on a systemd device journald takes them, elsewhere
 # a syslog daemon must run (docs/deploy.md). Both configurations run the program through
-# fcgiwrap; fail2ban and nftables take the example limits of the guide.
+# fcgiwrap; the lighttpd ones need lighttpd's mod_magnet (lighttpd-modules-lua) for their guess
+# limit and headers; fail2ban and nftables take the example limits of the guide.
 set(CPACK_DEBIAN_MAIN_PACKAGE_SUGGESTS
-    "lighttpd | nginx, fcgiwrap, rsyslog | system-log-daemon, fail2ban, nftables")
+    "lighttpd | nginx, lighttpd-modules-lua, fcgiwrap, rsyslog | system-log-daemon, fail2ban, nftables")
 set(CPACK_DEBIAN_MAIN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/conffiles
     ${PROJECT_BINARY_DIR}/debian/postinst ${PROJECT_BINARY_DIR}/debian/postrm)
 set(CPACK_DEBIAN_MAIN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -65,7 +65,7 @@ check_relations() {
         [[ ", $depends, " == *", $library"* ]] ||
             { echo "$deb: Depends lacks $library: $depends" >&2; return 1; }
     done
-    [ "$suggests" = "lighttpd | nginx, fcgiwrap, rsyslog | system-log-daemon, fail2ban, nftables" ] ||
+    [ "$suggests" = "lighttpd | nginx, lighttpd-modules-lua, fcgiwrap, rsyslog | system-log-daemon, fail2ban, nftables" ] ||
         { echo "$deb: Suggests: $suggests" >&2; return 1; }
     case "$depends, $recommends" in *syslog*)
         echo "$deb: a syslog daemon is more than suggested: $depends; $recommends" >&2
@@ -87,6 +87,10 @@ check_package_files() {
         usr/share/stream-status/lighttpd/stream-status-login.conf \
         usr/share/stream-status/lighttpd/stream-metrics.conf \
         usr/share/stream-status/lighttpd/stream-metrics-login.conf \
+        usr/share/stream-status/lighttpd/stream-status-limit.lua \
+        usr/share/stream-status/lighttpd/stream-status-program-env.lua \
+        usr/share/stream-status/lighttpd/stream-status-login-log.lua \
+        usr/share/stream-status/lighttpd/stream-status-https.lua \
         usr/share/dbus-1/system.d/stream-status.conf \
         usr/share/doc/stream-status/copyright usr/share/doc/stream-status/changelog.gz \
         usr/share/doc/stream-status/deploy.md \

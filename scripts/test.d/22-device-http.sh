@@ -4,7 +4,8 @@
 # the site deploy/nginx/stream-status.conf and fcgiwrap, their workers running as www-data, on
 # free loopback ports with a test certificate, realm and user made on the fly; Debian's own
 # lighttpd configuration with its CGI and TLS files and the package's snippet enabled; and the
-# nftables rule per client address, in a network namespace of its own.
+# nftables rule per client address and trickling connections from many addresses, each in a
+# network namespace of its own.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
@@ -33,3 +34,6 @@ check_fcgiwrap_dropin
 
 say "the nftables rule per client address, in a network namespace of its own"
 check_nftables_rule
+
+say "trickling connections from many addresses, in a network namespace of its own"
+check_trickles 64

@@ -10,9 +10,11 @@ none), so that no case passes for another reason, such as no bus at all.
 
 Each server also: the headers of every answer (HSTS over HTTPS, the API's and the page's
 policies, no version in Server), TLS protocols and ciphers (openssl s_client), the environment
-the program is started with (a stand-in that prints it), 64 idle sockets from one address
-not keeping another address out and closed by the server within seconds; nginx its limits per
-address; at the end fail2ban's filter (fail2ban-regex) must find exactly the refused logins the
+the program is started with (a stand-in that prints it: no request header), HSTS and nosniff
+on every answer the server writes itself over HTTPS, 64 idle sockets from one address
+not keeping another address out and closed by the server within seconds; the password guesses
+one address gets checked a minute, on new and on keep-alive connections; nginx its limit of
+requests at a time per address; at the end fail2ban's filter (fail2ban-regex) must find exactly the refused logins the
 cases sent, in the server's own log.
 
 Part three: Debian's own lighttpd configuration with 10-cgi.conf, 10-ssl.conf and the snippet
@@ -337,10 +339,12 @@ def run_server_cases(server):
           f"Server: {answer.header('server')}")
 
     check_program_environment(server)
+    check_server_answers(server)
     check_tls(server)
     check_idle_sockets(server)
     if server.login == "basic":
         check_nginx_limits(server)
+    check_guess_rate(server)
 
 
 # Over plain HTTP: each of these gets the redirect, before any login.
@@ -354,30 +358,135 @@ PROGRAM_ENV = {"nginx": {"PATH", "GATEWAY_INTERFACE", "REQUEST_METHOD", "CONTENT
                "lighttpd": {"PATH", "GATEWAY_INTERFACE", "REQUEST_METHOD", "CONTENT_LENGTH"}}
 TEST_ENV = {"DBUS_SYSTEM_BUS_ADDRESS", "LD_PRELOAD", "SYSLOG_CAPTURE_FILE", "START_MARKER_FILE"}
 NEVER_ENV = {"HTTP_PROXY", SERVER_ENV_MARKER.split("=")[0]}
+# Request headers the program must never see, sent with the login.
+SENT_HEADERS = ["Proxy: http://127.0.0.9:1", "Cookie: session=not-for-the-program",
+                "X-Forwarded-For: 192.0.2.1", "Forwarded: for=192.0.2.1",
+                "X-Real-IP: 192.0.2.1", "User-Agent: not-for-the-program"]
+# The HTTP_* variables a server may still hand on: lighttpd keeps three headers whatever
+# mod_magnet does, HTTP_HOST the host it checked itself (host-strict, host-normalize).
+ALLOWED_HTTP = {"nginx": set(), "lighttpd": {"HTTP_HOST", "HTTP_CONNECTION", "HTTP_CONTENT_LENGTH"}}
+# Where the login log is the server's own access log of the logins (lighttpd's), the address
+# the stand-in's requests come from, so that their lines can be found.
+ENV_SOURCE = "127.0.0.7"
+
+
+def login_log_statuses(server, source):
+    """The statuses of the login log's lines from `source` (lighttpd's login log)."""
+    with open(server.login_log, errors="replace") as f:
+        return [int(line.split('" ', 1)[1].split()[0]) for line in f
+                if line.startswith(source + " ") and '" ' in line]
 
 
 def check_program_environment(server):
-    """The stand-in in the program's place prints what it was started with."""
+    """The stand-in in the program's place prints what it was started with: no request header
+    reaches it (Authorization, cookies, forwarded addresses, Proxy), while a wrong password is
+    still refused and the right one answered; lighttpd's login log still has the answered
+    login."""
     where = f"{server.name}: the program's environment"
     program = client.PROGRAM
     saved = program + ".saved"
+    login = next(iter(server.logins().values()))
+    login.source = ENV_SOURCE
+    wrong = next(iter(server.wrong_logins().values()))
+    wrong.source = ENV_SOURCE
+    starts = program_starts()
     os.replace(program, saved)
     try:
         shutil.copy(os.path.join(client.DEVICE_DIR, "print-env"), program)
-        answer = login_any(server).request(server.https, "POST", API, b"{}",
-                                           extra=["Proxy: http://127.0.0.9:1"])
+        refused = wrong.request(server.https, "POST", API, b"{}", extra=SENT_HEADERS)
+        refused_starts = program_starts() - starts
+        answer = login.request(server.https, "POST", API, b"{}", extra=SENT_HEADERS)
     finally:
         os.replace(saved, program)
-    check(answer.status == 200, where, f"status {answer.status}")
-    names = {line.split("=", 1)[0] for line in answer.body.decode().splitlines() if "=" in line}
+    check(refused.status == 401 and refused_starts == 0, f"{where}: a wrong password",
+          f"status {refused.status}, the program started {refused_starts} times")
+    check(answer.status == 200, f"{where}: the right password", f"status {answer.status}")
+    variables = dict(line.split("=", 1) for line in answer.body.decode().splitlines()
+                     if "=" in line)
+    names = set(variables)
     needed = PROGRAM_ENV[server.software]
     check(needed <= names, where, f"missing {sorted(needed - names)}")
     check(not names & NEVER_ENV, where, f"has {sorted(names & NEVER_ENV)}")
+    headers = {name for name in names if name.startswith("HTTP_")}
+    check(headers <= ALLOWED_HTTP[server.software], where,
+          f"request headers reach it: {sorted(headers - ALLOWED_HTTP[server.software])}")
+    leaked = [name for name, value in variables.items()
+              if "not-for-the-program" in value or "192.0.2.1" in value]
+    check(not leaked, where, f"the sent headers' values reach it in {sorted(leaked)}")
     if server.software == "nginx":
         check(names <= needed | TEST_ENV, where, f"more than it needs: "
               f"{sorted(names - needed - TEST_ENV)}")
-    # lighttpd hands on the whole CGI set with every request header; Authorization with it, as
-    # it cannot drop that after the login (stream-status-login.conf).
+    print(f"{server.name}: the program's environment: {' '.join(sorted(names - TEST_ENV))}",
+          flush=True)
+    if server.software == "lighttpd":
+        # lighttpd writes its access logs out every few seconds.
+        deadline = time.monotonic() + 15
+        while 200 not in login_log_statuses(server, ENV_SOURCE) and time.monotonic() < deadline:
+            time.sleep(0.5)
+        statuses = login_log_statuses(server, ENV_SOURCE)
+        check(401 in statuses and 200 in statuses, f"{where}: the login log",
+              f"statuses of {ENV_SOURCE}'s lines: {statuses}")
+
+
+# Answers the servers write themselves over HTTPS, errors included (name, request, status by
+# server): each must carry HSTS and nosniff, once.
+API_LINE = f"POST {API} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+SERVER_ANSWERS = [
+    ("a malformed header line", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nBad Header\r\n\r\n",
+     {"lighttpd": 400, "nginx": 400}),
+    ("a request without Host", "GET / HTTP/1.1\r\n\r\n", {"lighttpd": 400, "nginx": 400}),
+    ("a Host that is no host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+     {"lighttpd": 400, "nginx": 400}),
+    ("a 2 KiB body", API_LINE + "Content-Length: 2048\r\n\r\n" + "x" * 2048,
+     {"lighttpd": 413, "nginx": 413}),
+    ("an unknown transfer coding", API_LINE + "Transfer-Encoding: gzip\r\n\r\n",
+     {"lighttpd": 501, "nginx": 501}),
+    ("an unknown method", f"FOO_X {API} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+     {"lighttpd": 501, "nginx": 401}),
+    ("a POST without a length", API_LINE + "\r\n", {"lighttpd": 411, "nginx": 401}),
+    ("a 70 KB header", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: " + "a" * 70000 + "\r\n\r\n",
+     {"lighttpd": 431, "nginx": 400}),
+    ("a 70 KB URL", "GET /" + "a" * 70000 + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+     {"lighttpd": 431, "nginx": 414}),
+    ("HTTP/2.0 in the request line", "GET / HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n",
+     {"lighttpd": 505, "nginx": 505}),
+    ("/streams without its slash", "GET /streams HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+     {"lighttpd": 301, "nginx": 301}),
+    ("no login", API_LINE + "Content-Length: 2\r\n\r\n{}", {"lighttpd": 401, "nginx": 401}),
+    ("an unknown URL", "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+     {"lighttpd": 404, "nginx": 404}),
+]
+ANSWER_HEADERS = {"strict-transport-security": HSTS, "x-content-type-options": "nosniff"}
+
+
+def raw_exchange(port, request):
+    """Sends the bytes as they are over HTTPS; returns the answer's (status, headers)."""
+    conn = client.TLS.wrap_socket(client.connect(port, client.next_source()),
+                                  server_hostname="127.0.0.1")
+    received = b""
+    with conn:
+        try:
+            conn.sendall(request)
+        except OSError:
+            pass  # the server may answer and close before it has read everything
+        try:
+            while chunk := conn.recv(65536):
+                received += chunk
+        except OSError:
+            pass
+    return client.parse_head(received.partition(b"\r\n\r\n")[0])
+
+
+def check_server_answers(server):
+    for name, request, statuses in SERVER_ANSWERS:
+        where = f"{server.name}: {name}"
+        status, headers = raw_exchange(server.https, request.encode())
+        check(status == statuses[server.software], where,
+              f"status {status}, expected {statuses[server.software]}")
+        for header, value in ANSWER_HEADERS.items():
+            check(headers.get(header) == [value], where, f"{header}: {headers.get(header)}")
+    print(f"{server.name}: HSTS and nosniff on all {len(SERVER_ANSWERS)} of its own answers "
+          "checked", flush=True)
 
 
 # (what, openssl s_client options, whether the handshake must succeed)
@@ -439,8 +548,7 @@ def check_idle_sockets(server, count=64):
 
 def check_nginx_limits(server):
     """nginx: 8 requests at a time per address (a 9th is 429 at once while another address is
-    served), and password guesses at 5 a second, so that 300 take a minute, while a page that
-    polls every 2 s from another address is never refused."""
+    served)."""
     where = f"{server.name}: per address"
     held = []
     try:
@@ -463,37 +571,75 @@ def check_nginx_limits(server):
         for conn in held:
             conn.close()
 
-    # The guesser: 8 at a time for 10 s. The page: its files and both calls, then a call
-    # every 2 s.
-    window = 10.0
-    guesses, refused, polls = [], [], []
-    stop = time.monotonic() + window
 
-    def guess():
-        wrong = client.Basic(password="wrong", source="127.0.0.5")
-        while time.monotonic() < stop:
-            status = wrong.request(server.https, "POST", API, ALL_STREAMS).status
-            (guesses if status == 401 else refused).append(status)
+# How the guessers send: each on a connection of its own per request, or each keeping one
+# connection open for all its guesses.
+GUESSERS = [("a connection per guess", False), ("keep-alive connections", True)]
+GUESSING_CONNECTIONS = 8
+GUESS_WINDOW = 10.0
+# The servers check at most 300 guesses a minute from one address, after a burst of 20.
+GUESSES_A_MINUTE = 300
+GUESS_BURST = 20
 
-    def poll():
-        login = client.Basic(source="127.0.0.6")
-        for path, _, _ in PAGE_FILES:
-            polls.append(login.request(server.https, "GET", path).status)
-        polls.append(login.request(server.https, "POST", API, b'{"method":"getSupportedVersions"}').status)
-        while time.monotonic() < stop:
-            polls.append(login.request(server.https, "POST", API, ALL_STREAMS).status)
-            time.sleep(2)
 
-    threads = [threading.Thread(target=guess) for _ in range(8)] + [threading.Thread(target=poll)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    # At this rate 300 guesses take at least 30 s.
-    check(len(guesses) <= 300 * window / 30, f"{where}: password guesses",
-          f"{len(guesses)} checked in {window:.0f} s ({len(refused)} refused)")
-    check(polls and all(status == 200 for status in polls), f"{where}: the page meanwhile",
-          f"statuses {polls}")
+def guess_headers(server):
+    """A wrong login's header lines, for a guess on any connection."""
+    if server.login == "basic":
+        return client.basic(password="wrong")
+    wrong = client.Digest("SHA-256", password="wrong")
+    wrong.request(server.https, "POST", API, ALL_STREAMS)  # fetches the challenge
+    return wrong.headers("POST", API)
+
+
+def check_guess_rate(server):
+    """Password guesses from one address, 8 at a time for 10 s, each on a connection of its own
+    or on 8 keep-alive connections: the server checks no more than 300 a minute (after the
+    burst), while the status page from another address (its files and both calls, then a call
+    every 2 s) is never refused."""
+    for index, (name, keep_alive) in enumerate(GUESSERS):
+        where = f"{server.name}: password guesses, {name}"
+        guesser, poller = f"127.0.{5 + 2 * index}.5", f"127.0.{5 + 2 * index}.6"
+        checked, refused, polls = [], [], []
+        stop = time.monotonic() + GUESS_WINDOW
+
+        def guess():
+            lines = guess_headers(server)
+            conn = client.KeepAlive(server.https, guesser)
+            while time.monotonic() < stop:
+                if keep_alive:
+                    status = conn.request("POST", API, ALL_STREAMS, lines).status
+                else:
+                    status = client.exchange(server.https, "POST", API, ALL_STREAMS, lines,
+                                             source=guesser).status
+                (checked if status == 401 else refused).append(status)
+            conn.close()
+
+        def poll():
+            login = next(iter(server.logins().values()))
+            login.source = poller
+            for path, _, _ in PAGE_FILES:
+                polls.append(login.request(server.https, "GET", path).status)
+            polls.append(login.request(server.https, "POST", API,
+                                       b'{"method":"getSupportedVersions"}').status)
+            while time.monotonic() < stop:
+                polls.append(login.request(server.https, "POST", API, ALL_STREAMS).status)
+                time.sleep(2)
+
+        threads = [threading.Thread(target=guess) for _ in range(GUESSING_CONNECTIONS)]
+        threads.append(threading.Thread(target=poll))
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        allowed = GUESS_BURST + GUESSES_A_MINUTE * GUESS_WINDOW / 60
+        check(len(checked) <= allowed, where, f"{len(checked)} checked in {GUESS_WINDOW:.0f} s, "
+              f"at most {allowed:.0f} allowed ({len(refused)} refused)")
+        check(set(refused) <= {429}, where, f"refused with {sorted(set(refused))}")
+        check(polls and all(status == 200 for status in polls), f"{where}: the page meanwhile",
+              f"statuses {polls}")
+        print(f"{server.name}: {len(checked)} guesses checked in {GUESS_WINDOW:.0f} s from one "
+              f"address over {GUESSING_CONNECTIONS} {name} ({len(refused)} refused 429)",
+              flush=True)
 
 
 def check_fail2ban(name, port_set, login_log, kind):
@@ -526,7 +672,7 @@ EXPECTED_SERVER_LINES = [
     "server started", "auth failed for", "password mismatch", "was not found in",
     "request-size too long", "intended to send too large body", "limiting connections by zone",
     "limiting requests, excess", "digest: (MD5): invalid", "unsupported protocol",
-    "no shared cipher", "SSL_do_handshake() failed"]
+    "no shared cipher", "SSL_do_handshake() failed", "oversized request-header"]
 
 
 def run_existing_cases(http, https, page):
