@@ -372,9 +372,10 @@ ENV_SOURCE = "127.0.0.7"
 
 def login_log_statuses(server, source):
     """The statuses of the login log's lines from `source` (lighttpd's login log)."""
+    # Each line opens with what lighttpd decided: "[time] address status", then the request.
+    decided = re.compile(r'\[[^\]]*\] (\S+) (\d{3}) "')
     with open(server.login_log, errors="replace") as f:
-        return [int(line.split('" ', 1)[1].split()[0]) for line in f
-                if line.startswith(source + " ") and '" ' in line]
+        return [int(m.group(2)) for m in map(decided.match, f) if m and m.group(1) == source]
 
 
 def check_program_environment(server):
