@@ -6,7 +6,7 @@ include(GNUInstallDirs)
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME main)
 
 # Every installed program, and the libraries linked into it, with Debian's hardening flags.
-stream_status_harden(cgi stream_status stream-status.cgi stream-metrics.cgi stream-simulator)
+stream_status_harden(cgi stream_status_objects stream-status.cgi stream-metrics.cgi)
 
 # Where no web server's default configuration maps a URL (Debian's lighttpd and Apache serve
 # /usr/lib/cgi-bin/ at /cgi-bin/ once CGI is on, with no login): only the configurations that
@@ -38,7 +38,11 @@ set(deploy_dir ${PROJECT_SOURCE_DIR}/deploy)
 install(FILES ${deploy_dir}/lighttpd/stream-status.conf ${deploy_dir}/lighttpd/stream-status-login.conf
     ${deploy_dir}/lighttpd/stream-metrics.conf ${deploy_dir}/lighttpd/stream-metrics-login.conf
     DESTINATION ${CMAKE_INSTALL_DATADIR}/stream-status/lighttpd)
-install(FILES ${deploy_dir}/lighttpd/50-stream-status.conf DESTINATION /etc/lighttpd/conf-available)
+install(CODE "set(snippet_source \"${deploy_dir}/lighttpd/50-stream-status.conf\")
+    set(snippet_output \"${PROJECT_BINARY_DIR}/lighttpd/50-stream-status.conf\")
+    set(snippet_libexecdir \"${CMAKE_INSTALL_LIBEXECDIR}\")
+    set(snippet_datadir \"${CMAKE_INSTALL_DATADIR}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/lighttpd-snippet.cmake\")")
 file(WRITE ${PROJECT_BINARY_DIR}/conffiles "/etc/lighttpd/conf-available/50-stream-status.conf\n")
 
 # The system bus policy that lets www-data make the program's one call.
@@ -80,19 +84,25 @@ file(COPY ${PROJECT_SOURCE_DIR}/cmake/debian/postinst ${PROJECT_SOURCE_DIR}/cmak
     DESTINATION ${PROJECT_BINARY_DIR}/debian)
 
 # The simulator, for trying the web side on a device before the streaming service exists: the
-# program, a fixture to start with and a bus policy that lets root own the service's name.
-set(simulator_share ${CMAKE_INSTALL_DATADIR}/stream-status-simulator)
-install(TARGETS stream-simulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator)
-install(FILES ${PROJECT_SOURCE_DIR}/examples/streams.json DESTINATION ${simulator_share}
-    COMPONENT simulator)
-install(FILES ${deploy_dir}/dbus/stream-simulator.conf
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d COMPONENT simulator)
-install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/stream-status-simulator COMPONENT simulator)
+# program, a fixture to start with and a bus policy that lets root own the service's name. Left
+# out with the tests (BUILD_TESTING=OFF) unless STREAM_STATUS_SIMULATOR asks for it.
+set(package_components main)
+if(TARGET stream-simulator)
+    stream_status_harden(stream-simulator)
+    list(APPEND package_components simulator)
+    set(simulator_share ${CMAKE_INSTALL_DATADIR}/stream-status-simulator)
+    install(TARGETS stream-simulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator)
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/streams.json DESTINATION ${simulator_share}
+        COMPONENT simulator)
+    install(FILES ${deploy_dir}/dbus/stream-simulator.conf
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d COMPONENT simulator)
+    install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/stream-status-simulator COMPONENT simulator)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL main simulator)
+set(CPACK_COMPONENTS_ALL ${package_components})
 set(CPACK_PACKAGE_NAME stream-status)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${STREAM_STATUS_MAINTAINER}")

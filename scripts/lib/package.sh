@@ -285,7 +285,7 @@ cross_stage() {
     # large answer several times slower: fewer damaged answers and streams (a smaller machine
     # would otherwise near GLib's call timeout), and more time for each test and child.
     STREAM_STATUS_MALFORMED_RUNS=100 STREAM_STATUS_MANY_STREAMS=2000 STREAM_STATUS_TIMEOUT_SCALE=3 \
-        "$top/scripts/cross" "$arch" --test -DSTREAM_STATUS_WERROR=ON -DSTREAM_STATUS_TESTS=ON \
+        "$top/scripts/cross" "$arch" --test -DSTREAM_STATUS_WERROR=ON -DBUILD_TESTING=ON \
         -DSTREAM_STATUS_TEST_TIMEOUT=300
     local program
     for program in "$top/build-$arch/stream-status.cgi" "$top/build-$arch/tests/integration_tests"; do
