@@ -7,11 +7,14 @@ source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
 source "$top/scripts/lib/package.sh"
 source "$top/scripts/lib/device.sh"
+source "$top/scripts/lib/cmake-cases.sh"
 run_as_root_or_sudo "$@"
 
 # CPack finds the shared-library dependencies with dpkg-shlibdeps and file(1).
 ensure_packages dpkg-dev file dbus-daemon lintian util-linux
+check_configure_cases
 build_program -DSTREAM_STATUS_HARDENING=ON >/dev/null
+check_prefix_install "$build_dir" /usr/local
 rm -f "$build_dir"/stream-status*.deb
 check_cpack_refuses_without dpkg-shlibdeps file
 (cd "$build_dir" && cpack -G DEB >/dev/null)
