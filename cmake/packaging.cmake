@@ -68,16 +68,33 @@ install(FILES ${deploy_dir}/prometheus/prometheus.yml ${deploy_dir}/prometheus/d
 install(FILES ${PROJECT_SOURCE_DIR}/docs/deploy.md ${PROJECT_SOURCE_DIR}/docs/api.md
     ${PROJECT_SOURCE_DIR}/docs/monitoring.md DESTINATION ${doc_dir})
 
+# stream_status_gzip SOURCE OUTPUT: OUTPUT is SOURCE compressed as Debian ships documentation
+# (gzip -9n: no name, no time stamp), made again when SOURCE changes.
+function(stream_status_gzip source output)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    execute_process(COMMAND gzip -9nc ${source} OUTPUT_FILE ${output} RESULT_VARIABLE gzip_status)
+    if(NOT gzip_status EQUAL 0)
+        message(FATAL_ERROR "gzip of ${source} failed: ${gzip_status}")
+    endif()
+endfunction()
+
+# The manual pages, written by hand in roff: neither command has a --version for help2man.
+set(man_pages ${PROJECT_BINARY_DIR}/man)
+file(MAKE_DIRECTORY ${man_pages})
+stream_status_gzip(${PROJECT_SOURCE_DIR}/tools/stream-status-passwd/stream-status-passwd.8
+    ${man_pages}/stream-status-passwd.8.gz)
+install(FILES ${man_pages}/stream-status-passwd.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+
 # Debian's copyright file and changelog (compressed without a time stamp, as dpkg expects).
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
-execute_process(COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/debian/changelog
-    OUTPUT_FILE ${PROJECT_BINARY_DIR}/debian/changelog.gz RESULT_VARIABLE gzip_status)
-if(NOT gzip_status EQUAL 0)
-    message(FATAL_ERROR "gzip of the Debian changelog failed: ${gzip_status}")
-endif()
+stream_status_gzip(${PROJECT_BINARY_DIR}/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz)
 install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
     DESTINATION ${doc_dir})
+
+# What lintian --pedantic says of the packages that is so by design, each with its reason.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian/stream-status
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
 
 # The package's scripts: postinst gives the device a Digest realm of its own on first install.
 file(COPY ${PROJECT_SOURCE_DIR}/cmake/debian/postinst ${PROJECT_SOURCE_DIR}/cmake/debian/postrm
@@ -93,6 +110,12 @@ if(TARGET stream-simulator)
     set(simulator_share ${CMAKE_INSTALL_DATADIR}/stream-status-simulator)
     install(TARGETS stream-simulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator)
     install(FILES ${PROJECT_SOURCE_DIR}/examples/streams.json DESTINATION ${simulator_share}
+        COMPONENT simulator)
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian/stream-status-simulator
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT simulator)
+    stream_status_gzip(${PROJECT_SOURCE_DIR}/tools/stream-simulator/stream-simulator.1
+        ${man_pages}/stream-simulator.1.gz)
+    install(FILES ${man_pages}/stream-simulator.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT simulator)
     install(FILES ${deploy_dir}/dbus/stream-simulator.conf
         DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d COMPONENT simulator)

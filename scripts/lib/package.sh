@@ -32,9 +32,11 @@ check_package() {
         check_hardening "${programs[@]}" || status=1
     local one
     for one in "$deb" "$simulator_deb"; do
-        # Lintian's errors fail the check; its warnings are shown.
-        say "lintian $(basename "$one")"
-        lintian --fail-on error "$one" || { echo "$one: lintian reports errors" >&2; status=1; }
+        # Every tag, pedantic ones too, is shown; an error or a warning fails the check (what
+        # is so by design is overridden, with its reason, in cmake/debian/lintian/).
+        say "lintian --pedantic $(basename "$one")"
+        lintian --pedantic --display-info --fail-on error,warning "$one" ||
+            { echo "$one: lintian reports errors or warnings" >&2; status=1; }
     done
     if [ $status -eq 0 ]; then
         local program=$root/$installed_program
@@ -106,7 +108,8 @@ check_package_files() {
         usr/share/doc/stream-status/examples/prometheus/stream-status-rules.test.yml \
         "$simulator_fixture" usr/share/dbus-1/system.d/stream-simulator.conf \
         usr/share/doc/stream-status-simulator/copyright \
-        usr/share/doc/stream-status-simulator/changelog.gz; do
+        usr/share/doc/stream-status-simulator/changelog.gz \
+        usr/share/man/man8/stream-status-passwd.8.gz usr/share/man/man1/stream-simulator.1.gz; do
         [ -e "$root/$file" ] || { echo "no /$file in the packages" >&2; return 1; }
     done
     # Nothing the package does not need: no key, no users file, nothing enabled in lighttpd, no
