@@ -85,6 +85,9 @@ stream_status_gzip(${PROJECT_SOURCE_DIR}/tools/stream-status-passwd/stream-statu
     ${man_pages}/stream-status-passwd.8.gz)
 install(FILES ${man_pages}/stream-status-passwd.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
+# The packages' version; another is given only to test an upgrade from an older package.
+set(STREAM_STATUS_PACKAGE_VERSION ${PROJECT_VERSION} CACHE STRING "Version of the Debian packages")
+
 # Debian's copyright file and changelog (compressed without a time stamp, as dpkg expects).
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
@@ -97,8 +100,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian/stream-status
     DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
 
 # The package's scripts: postinst gives the device a Digest realm of its own on first install.
-file(COPY ${PROJECT_SOURCE_DIR}/cmake/debian/postinst ${PROJECT_SOURCE_DIR}/cmake/debian/postrm
-    DESTINATION ${PROJECT_BINARY_DIR}/debian)
+# prerm disables the lighttpd snippet when the package is removed.
+file(COPY ${PROJECT_SOURCE_DIR}/cmake/debian/postinst ${PROJECT_SOURCE_DIR}/cmake/debian/prerm
+    ${PROJECT_SOURCE_DIR}/cmake/debian/postrm DESTINATION ${PROJECT_BINARY_DIR}/debian)
 
 # The simulator, for trying the web side on a device before the streaming service exists: the
 # program, a fixture to start with and a bus policy that lets root own the service's name. Left
@@ -127,7 +131,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL ${package_components})
 set(CPACK_PACKAGE_NAME stream-status)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${STREAM_STATUS_PACKAGE_VERSION})
 set(CPACK_PACKAGE_CONTACT "${STREAM_STATUS_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${STREAM_STATUS_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${STREAM_STATUS_DEB_ARCH})
@@ -169,7 +173,8 @@ set(CPACK_DEBIAN_MAIN_PACKAGE_RECOMMENDS openssl)
 set(CPACK_DEBIAN_MAIN_PACKAGE_SUGGESTS
     "lighttpd | nginx, fcgiwrap, rsyslog | system-log-daemon, fail2ban, nftables")
 set(CPACK_DEBIAN_MAIN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/conffiles
-    ${PROJECT_BINARY_DIR}/debian/postinst ${PROJECT_BINARY_DIR}/debian/postrm)
+    ${PROJECT_BINARY_DIR}/debian/postinst ${PROJECT_BINARY_DIR}/debian/prerm
+    ${PROJECT_BINARY_DIR}/debian/postrm)
 set(CPACK_DEBIAN_MAIN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_SIMULATOR_PACKAGE_NAME stream-status-simulator)
