@@ -322,3 +322,27 @@ check_cpack_refuses_without() {
         say "cpack without $missing: exit status $status, no package, the error names it"
     done
 }
+
+# check_piuparts DEB...: Debian's piuparts on the packages together, in a bookworm chroot it makes
+# from this machine's mirror: installed (with their dependencies, no Recommends or Suggests),
+# removed and purged, with nothing left behind and the maintainer scripts' exit statuses
+# checked. Needs root and apt_mirror (root.sh). Its log is $build_dir/piuparts.log.
+check_piuparts() {
+    ensure_packages piuparts debootstrap
+    local mirror scratch status=0 log=$build_dir/piuparts.log started=$SECONDS
+    mirror=$(apt_mirror)
+    # /var/tmp: a tmpfs /tmp may be mounted nodev, and the chroot needs its device nodes.
+    scratch=$(mktemp -d /var/tmp/stream-status-piuparts.XXXXXX)
+    # SIGINT first: piuparts then takes its chroot down itself.
+    timeout -s INT -k 60 600 piuparts --tmpdir "$scratch" --distribution bookworm \
+        --mirror "$mirror" --no-upgrade-test "$@" >"$log" 2>&1 || status=$?
+    unmount_under "$scratch"
+    rm -rf --one-file-system "$scratch"
+    if [ "$status" -ne 0 ]; then
+        echo "piuparts failed (exit status $status); the end of $log:" >&2
+        grep -E 'ERROR|FAIL' "$log" | tail -20 >&2
+        tail -20 "$log" >&2
+        return 1
+    fi
+    say "piuparts: $(grep -oE 'PASS: .*' "$log" | tr '\n' ' ')($((SECONDS - started)) s)"
+}
