@@ -10,7 +10,7 @@ source "$(dirname "$0")/../lib/common.sh"
 
 ensure_packages "${build_packages[@]}" "${test_packages[@]}" valgrind
 vg_build=$top/build-valgrind
-cmake -S "$top" -B "$vg_build" -DCMAKE_BUILD_TYPE=Debug -DSTREAM_STATUS_TESTS=ON >/dev/null
+cmake -S "$top" -B "$vg_build" -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON >/dev/null
 cmake --build "$vg_build" -j "$(nproc)" --target integration_tests fault_tests metrics_tests
 
 logs=$(mktemp -d /tmp/stream-status-valgrind.XXXXXX)
