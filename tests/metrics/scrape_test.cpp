@@ -163,7 +163,7 @@ TEST_F(Scrape, ReportsZerosForEveryCombinationWhenTheServiceIsNotRunning)
         EXPECT_NE(sample.first.rfind("stream_status_stream_info", 0), 0u) << sample.first;
     }
     EXPECT_EQ(series, 12u);
-    EXPECT_TRUE(r.log.empty()) << r.log.front().message;
+    EXPECT_TRUE(logged_nothing(r));
 }
 
 TEST_F(Scrape, AnswersHeadWithTheFieldsOfGetAndNoBody)
@@ -193,7 +193,7 @@ TEST_F(Scrape, RefusesEveryOtherMethodWith405AndTouchesNoBus)
                                             "Status: 405 Method Not Allowed", "Allow: GET, HEAD",
                                             "Content-Length: " + std::to_string(body.size())}));
         EXPECT_EQ(r.body, body);
-        EXPECT_TRUE(r.log.empty());
+        EXPECT_TRUE(logged_nothing(r));
     }
 }
 
