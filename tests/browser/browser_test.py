@@ -41,6 +41,9 @@ from selenium.webdriver.common.keys import Keys
 import devtools
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "device"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import checks  # noqa: E402
+from checks import check  # noqa: E402
 
 BASE = os.environ["BASE_URL"]
 BUS = os.environ["BUS"]
@@ -56,16 +59,6 @@ USER = os.environ.get("TEST_USER", "operator")
 PASSWORD = os.environ.get("TEST_PASSWORD", "")
 HOSTILE_AGENT = "<img src=x onerror=alert(1)>"
 HOSTILE_OPTIONS = {"<b>note</b>": "<script>alert(2)</script>", "x": '"><svg onload=alert(3)>'}
-
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print(f"FAIL: {what}", file=sys.stderr)
-    return ok
-
 
 # ---- The simulator ----
 
@@ -860,11 +853,7 @@ def main():
             device_browser.stop()
         names = ", ".join(d[0] for d in devices)
         print(f"device cases ({names}) took {time.monotonic() - started:.1f} s")
-    if failures:
-        print(f"{len(failures)} failure(s)", file=sys.stderr)
-        return 1
-    print("all browser cases passed")
-    return 0
+    return checks.report("all browser cases passed")
 
 
 if __name__ == "__main__":

@@ -7,10 +7,14 @@ import hashlib
 import os
 import pwd
 import re
-import socket
 import ssl
 import subprocess
+import sys
 import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import raw_http  # noqa: E402
+from raw_http import Answer, connect  # noqa: E402,F401 (the device tests' names for them)
 
 API = "/api/stream-status.cgi"
 DEVICE_DIR = os.environ["DEVICE_DIR"]
@@ -23,47 +27,17 @@ WEB_USER = os.environ.get("WEB_USER", "www-data")
 TLS = ssl.create_default_context(cafile=os.path.join(DEVICE_DIR, "stream-status.crt"))
 
 
-class Answer:
-    def __init__(self, status, headers, body):
-        self.status, self.headers, self.body = status, headers, body
-
-    def header(self, name):
-        values = self.headers.get(name.lower(), [])
-        return values[0] if values else None
-
-
 # (port, client address) -> the number of 401 answers to requests that carried a login.
 refused_logins = {}
 refused_lock = threading.Lock()
 
 
-def connect(port, source="127.0.0.1", timeout=40):
-    """A TCP connection to the server's port on 127.0.0.1 from the given loopback address."""
-    return socket.create_connection(("127.0.0.1", port), timeout=timeout,
-                                    source_address=(source, 0))
-
-
 def exchange(port, method, path, body=None, headers=(), tls=True, timeout=40,
              source="127.0.0.1"):
-    """One request on its own connection (Connection: close); returns an Answer."""
-    lines = [f"{method} {path} HTTP/1.1", f"Host: 127.0.0.1:{port}", "Connection: close",
-             *headers]
-    if body is not None:
-        lines += ["Content-Type: application/json", f"Content-Length: {len(body)}"]
-    raw = connect(port, source, timeout)
-    conn = TLS.wrap_socket(raw, server_hostname="127.0.0.1") if tls else raw
-    with conn:
-        conn.sendall("\r\n".join(lines).encode() + b"\r\n\r\n" + (body or b""))
-        received = b""
-        while chunk := conn.recv(65536):
-            received += chunk
-    head, _, content = received.partition(b"\r\n\r\n")
-    status_line, *header_lines = head.decode("latin-1").split("\r\n")
-    found = {}
-    for line in header_lines:
-        name, _, value = line.partition(":")
-        found.setdefault(name.strip().lower(), []).append(value.strip())
-    answer = Answer(int(status_line.split()[1]), found, content)
+    """One request on its own connection (Connection: close), over HTTPS checked against the
+    test's certificate unless `tls` is false; returns an Answer."""
+    answer = raw_http.exchange(port, method, path, body, headers, tls=TLS if tls else None,
+                               timeout=timeout, source=source)
     if answer.status == 401 and any(h.lower().startswith("authorization:") for h in headers):
         with refused_lock:
             refused_logins[port, source] = refused_logins.get((port, source), 0) + 1
