@@ -13,8 +13,10 @@ mkdir -p "$validator_dir"
 cp "$top/tests/openapi/package.json" "$top/tests/openapi/package-lock.json" "$validator_dir/"
 # Debian's node trusts only the certificate authorities built into it; the system's store also
 # holds those the machine's administrator added (a proxy's, for one), as every other tool uses.
+# No package's install script runs: the tools need none, and one of them would report the
+# install to an analytics service.
 (cd "$validator_dir" && npm ci --cafile=/etc/ssl/certs/ca-certificates.crt --no-audit \
-    --no-fund --loglevel=error >/dev/null)
+    --no-fund --loglevel=error --ignore-scripts >/dev/null)
 bin=$validator_dir/node_modules/.bin
 # Each tool's configuration stays beside the package list, where its ignore file and overrides
 # name the document relative to it. Neither tool may phone home from a test.

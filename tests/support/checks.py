@@ -46,7 +46,7 @@ def report(passed, limit=60):
     there are none, `passed`; returns the exit status."""
     found = failed()
     if not found:
-        print(passed)
+        print(f"{passed} ({_made[0]} checks)")
         return 0
     if not _each[0]:
         for line in found[:limit]:
