@@ -7,11 +7,10 @@
 // short, which the program would have sent with status 200 and a matching Content-Length; with
 // JSON_PRESERVE_ORDER (the error envelope) 4 of 16. Here each of those runs is error 1100.
 //
-// Whether a jansson still needs it: fail each allocation of json_dumps in turn on an envelope
-// larger than its first buffer (tests/response/allocation_failure_test.cpp sweeps the program's
-// writer; call json_dumps in place of serialise_json there). When every run either returns the
-// whole text or NULL, json_dumps reports its failures, and this file can go: the envelope writer
-// calls json_dumps and free in its place.
+// Whether a jansson still needs it: let the envelope writer call json_dumps (and free) in place
+// of serialise_json and run EveryFailurePointGivesOneWholeResponse in
+// tests/response/allocation_failure_test.cpp, which fails each allocation of a 3 KiB answer in
+// turn. When it passes, json_dumps reports its own failures, and this file can go.
 #pragma once
 
 #include <jansson.h>
