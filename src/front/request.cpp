@@ -92,6 +92,8 @@ const char *read_request(cgi_request **request, int *intake_error)
     static const cgi_restrictions request_restrictions = {
         {CGI_METHOD_POST, 0, request_body_limit, 0}};
 
+    // The three log texts below are the design's, word for word: the device's log watchers match
+    // them.
     int code = cgi_request_read_restricted(request, &request_restrictions);
     if (code != 0) {
         *intake_error = code;

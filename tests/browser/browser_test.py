@@ -41,6 +41,9 @@ from selenium.webdriver.common.keys import Keys
 import devtools
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "device"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import checks  # noqa: E402
+from checks import check  # noqa: E402
 
 BASE = os.environ["BASE_URL"]
 BUS = os.environ["BUS"]
@@ -56,16 +59,6 @@ USER = os.environ.get("TEST_USER", "operator")
 PASSWORD = os.environ.get("TEST_PASSWORD", "")
 HOSTILE_AGENT = "<img src=x onerror=alert(1)>"
 HOSTILE_OPTIONS = {"<b>note</b>": "<script>alert(2)</script>", "x": '"><svg onload=alert(3)>'}
-
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print(f"FAIL: {what}", file=sys.stderr)
-    return ok
-
 
 # ---- The simulator ----
 
@@ -188,7 +181,7 @@ def expected_row(s):
         text(s.get("media")),
         text(s.get("direction")),
         text(s.get("state")),
-        f"{endpoint(s.get('source_address'), s.get('source_port'))} → "
+        f"{endpoint(s.get('source_address'), s.get('source_port'))}\u00a0→ "
         f"{endpoint(s.get('destination_address'), s.get('destination_port'))}",
         text(s.get("transport_protocol")),
         yes_no(s.get("multicast")),
@@ -398,6 +391,19 @@ def new_requests(driver):
 # ---- The cases ----
 
 
+LAPTOP_WIDTH = 1280
+# The headings whose column does not end inside the table's box, and whether the table scrolls
+# sideways; neither when every column shows whole.
+CUT_OFF_HEADINGS = """
+const box = document.querySelector('.scroll');
+const right = box.getBoundingClientRect().right;
+const cut = [...document.querySelectorAll('#streams thead th')]
+  .filter((th) => th.getBoundingClientRect().right > right + 0.5).map((th) => th.textContent);
+if (box.scrollWidth > box.clientWidth) cut.push(`${box.scrollWidth - box.clientWidth} px to scroll`);
+return cut;
+"""
+
+
 def case_first_load(driver, screenshot):
     """The table shows exactly what the API answers, in the chosen order; the summary fits."""
     driver.get(f"{BASE}/")
@@ -408,10 +414,14 @@ def case_first_load(driver, screenshot):
           f"summary: {element_text(driver, 'summary')!r}")
     check(element_text(driver, "updated").startswith("Last answer "),
           f"time of the last answer: {element_text(driver, 'updated')!r}")
-    # The whole page in the picture: the window grown to the page's height.
+    # A laptop's 1280 pixels show every column whole, with nothing to scroll sideways; the
+    # picture is the whole page at that width, the window grown to the page's height.
+    driver.set_window_size(LAPTOP_WIDTH, 480)
+    cut_off = driver.execute_script(CUT_OFF_HEADINGS)
+    check(cut_off == [], f"columns cut off at {LAPTOP_WIDTH} px: {cut_off}")
     chrome = driver.execute_script("return window.outerHeight - window.innerHeight;")
     height = driver.execute_script("return document.documentElement.scrollHeight;")
-    driver.set_window_size(1440, height + chrome + 16)
+    driver.set_window_size(LAPTOP_WIDTH, height + chrome + 16)
     driver.save_screenshot(screenshot)
 
     click_heading(driver, "ID")
@@ -679,6 +689,30 @@ def case_service_fails(driver, simulator, rows):
         failing.stop()
 
 
+def case_no_streams(driver):
+    """No streams, and no streaming service at all: the API answers both with an empty list, so
+    the page says that either may be the case and where to tell them apart."""
+    said = ("No streams right now. The device answers with the same empty list when its streaming "
+            "service is not running: its metrics at /metrics tell the two apart "
+            "(stream_status_service_running is 0 then).")
+
+    def empty_list_said(what):
+        shown = wait_for(lambda: table_rows(driver) == [] and element_text(driver, "empty") != "",
+                         2 * POLL_S + 1)
+        note = " ".join(element_text(driver, "empty").split())
+        check(shown and note == said, f"{what}: the empty list said as {note!r}")
+        check(element_text(driver, "problem") == "",
+              f"{what}: a problem shown: {element_text(driver, 'problem')!r}")
+
+    empty_list_said("no streaming service")  # case_service_fails stopped the last simulator
+    write_fixture({"streams": []})
+    idle = Simulator()
+    try:
+        empty_list_said("a service without streams")
+    finally:
+        idle.stop()
+
+
 def case_not_the_api(driver):
     """An API URL that needs a login, and one where the server answers its own page."""
     driver.get(f"{BASE}/locked/streams/")
@@ -796,6 +830,7 @@ def main():
         case_connection_lost(driver, rows)
         case_page_faults(driver, rows)
         case_service_fails(driver, simulator, rows)
+        case_no_streams(driver)
         case_not_the_api(driver)
         new_requests(driver)
         foreign = [u for u in requested if not u.startswith(BASE + "/")]
@@ -818,11 +853,7 @@ def main():
             device_browser.stop()
         names = ", ".join(d[0] for d in devices)
         print(f"device cases ({names}) took {time.monotonic() - started:.1f} s")
-    if failures:
-        print(f"{len(failures)} failure(s)", file=sys.stderr)
-        return 1
-    print("all browser cases passed")
-    return 0
+    return checks.report("all browser cases passed")
 
 
 if __name__ == "__main__":

@@ -8,10 +8,14 @@ import itertools
 import os
 import pwd
 import re
-import socket
 import ssl
 import subprocess
+import sys
 import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import raw_http  # noqa: E402
+from raw_http import Answer, connect, parse_head, request_bytes  # noqa: E402,F401
 
 API = "/api/stream-status.cgi"
 DEVICE_DIR = os.environ["DEVICE_DIR"]
@@ -22,15 +26,6 @@ PASSWORD = os.environ.get("TEST_PASSWORD", "stream-status-test")
 WEB_USER = os.environ.get("WEB_USER", "www-data")
 
 TLS = ssl.create_default_context(cafile=os.path.join(DEVICE_DIR, "stream-status.crt"))
-
-
-class Answer:
-    def __init__(self, status, headers, body):
-        self.status, self.headers, self.body = status, headers, body
-
-    def header(self, name):
-        values = self.headers.get(name.lower(), [])
-        return values[0] if values else None
 
 
 # (port, client address) -> the number of 401 answers to requests that carried a login.
@@ -51,29 +46,6 @@ def next_source():
     return f"127.1.{number // 250 % 250}.{number % 250 + 1}"
 
 
-def connect(port, source="127.0.0.1", timeout=40):
-    """A TCP connection to the server's port on 127.0.0.1 from the given loopback address."""
-    return socket.create_connection(("127.0.0.1", port), timeout=timeout,
-                                    source_address=(source, 0))
-
-
-def request_bytes(port, method, path, body, headers):
-    lines = [f"{method} {path} HTTP/1.1", f"Host: 127.0.0.1:{port}", *headers]
-    if body is not None:
-        lines += ["Content-Type: application/json", f"Content-Length: {len(body)}"]
-    return "\r\n".join(lines).encode() + b"\r\n\r\n" + (body or b"")
-
-
-def parse_head(head):
-    """(status, {lower-case name: [values]}) of an answer's head."""
-    status_line, *header_lines = head.decode("latin-1").split("\r\n")
-    found = {}
-    for line in header_lines:
-        name, _, value = line.partition(":")
-        found.setdefault(name.strip().lower(), []).append(value.strip())
-    return int(status_line.split()[1]), found
-
-
 def count_refused(answer, port, source, headers):
     if answer.status == 401 and any(h.lower().startswith("authorization:") for h in headers):
         with refused_lock:
@@ -81,17 +53,11 @@ def count_refused(answer, port, source, headers):
 
 
 def exchange(port, method, path, body=None, headers=(), tls=True, timeout=40, source=None):
-    """One request on its own connection (Connection: close); returns an Answer."""
+    """One request on its own connection (Connection: close), over HTTPS checked against the
+    test's certificate unless `tls` is false; returns an Answer."""
     source = source or next_source()
-    raw = connect(port, source, timeout)
-    conn = TLS.wrap_socket(raw, server_hostname="127.0.0.1") if tls else raw
-    with conn:
-        conn.sendall(request_bytes(port, method, path, body, ["Connection: close", *headers]))
-        received = b""
-        while chunk := conn.recv(65536):
-            received += chunk
-    head, _, content = received.partition(b"\r\n\r\n")
-    answer = Answer(*parse_head(head), content)
+    answer = raw_http.exchange(port, method, path, body, headers, tls=TLS if tls else None,
+                               timeout=timeout, source=source)
     count_refused(answer, port, source, headers)
     return answer
 
@@ -117,7 +83,7 @@ class KeepAlive:
             self.conn = TLS.wrap_socket(raw, server_hostname="127.0.0.1")
             self.buffer = b""
             self.connections += 1
-        self.conn.sendall(request_bytes(self.port, method, path, body, headers))
+        self.conn.sendall(request_bytes(method, path, f"127.0.0.1:{self.port}", headers, body))
         while b"\r\n\r\n" not in self.buffer:
             self._receive()
         head, _, self.buffer = self.buffer.partition(b"\r\n\r\n")

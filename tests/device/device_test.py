@@ -41,6 +41,10 @@ import time
 import client
 from client import API
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import checks  # noqa: E402
+from checks import check  # noqa: E402
+
 POLICY = os.environ["POLICY"]
 POLICY_DIR = os.environ["BUS_POLICY_DIR"]
 SYSLOG = os.path.join(client.DEVICE_DIR, "syslog")
@@ -61,17 +65,6 @@ API_HEADERS = {"cache-control": "no-store", "x-content-type-options": "nosniff",
 PAGE_HEADERS = {"content-security-policy": "default-src 'self'; frame-ancestors 'none'",
                 "x-content-type-options": "nosniff", "x-frame-options": "DENY",
                 "referrer-policy": "no-referrer"}
-
-failures = []
-checks = [0]
-
-
-def check(ok, where, what):
-    checks[0] += 1
-    if not ok:
-        failures.append(f"{where}: {what}")
-    return ok
-
 
 def read_from(path, offset):
     with open(path, "rb") as f:
@@ -106,7 +99,7 @@ def streams_of(where, body):
         document = json.loads(body)
         return {stream["id"] for stream in document["data"]["streams"]}
     except (ValueError, KeyError, TypeError) as error:
-        failures.append(f"{where}: not a streams answer ({error}): {body[:200]!r}")
+        checks.fail(where, f"not a streams answer ({error}): {body[:200]!r}")
         return None
 
 
@@ -529,7 +522,7 @@ def check_idle_sockets(server, count=64):
         check(answer.status == 200 and took < 1.0, where,
               f"status {answer.status} after {took:.2f} s")
     except OSError as error:
-        failures.append(f"{where}: no answer from 127.0.0.2: {error}")
+        checks.fail(where, f"no answer from 127.0.0.2: {error}")
     deadline = time.monotonic() + 15
     still_open = list(idle)
     while still_open and time.monotonic() < deadline:
@@ -740,15 +733,9 @@ def main():
     for log_path, offset in sizes.items():
         for line in read_from(log_path, offset).splitlines():
             if not any(expected in line for expected in EXPECTED_SERVER_LINES):
-                failures.append(f"{log_path} says: {line}")
-    for failure in failures[:60]:
-        print("FAIL", failure)
-    if failures:
-        print(f"{len(failures)} failed checks")
-        return 1
-    print(f"all {checks[0]} device checks passed:",
-          ", ".join(["existing lighttpd"] * bool(existing) + [server.name for server in servers]))
-    return 0
+                checks.fail(log_path, f"says: {line}")
+    return checks.report("all device checks passed: " + ", ".join(
+        ["existing lighttpd"] * bool(existing) + [server.name for server in servers]))
 
 
 if __name__ == "__main__":

@@ -3,23 +3,23 @@ import os
 import pty
 import select
 import subprocess
+import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 COMMAND = os.path.join(ROOT, "tools", "stream-status-passwd", "stream-status-passwd")
-failures = []
 
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import checks  # noqa: E402
+from checks import check  # noqa: E402,F401 (the login tests take it from here)
 
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what)
-    if not condition:
-        failures.append(what)
+# The login tests are short: every check says how it went as it is made.
+checks.show_each()
 
 
 def finish():
     """Prints the verdict; returns the exit status."""
-    print(f"{len(failures)} failed" if failures else "all passed")
-    return 1 if failures else 0
+    return checks.report("all passed")
 
 
 def run(args, stdin=""):

@@ -1,6 +1,7 @@
 // The built stream-metrics.cgi against a private bus and the simulator: the exposition byte for
 // byte, HEAD, 405, and every failure of the bus as stream_status_up 0.
 #include "metrics/scrape_run.h"
+#include "streams/checks.h"
 #include "support/log_messages.h"
 #include "support/service_fixture.h"
 
@@ -162,8 +163,9 @@ TEST_F(Scrape, ReportsZerosForEveryCombinationWhenTheServiceIsNotRunning)
         }
         EXPECT_NE(sample.first.rfind("stream_status_stream_info", 0), 0u) << sample.first;
     }
-    EXPECT_EQ(series, 12u);
-    EXPECT_TRUE(r.log.empty()) << r.log.front().message;
+    // One series for each combination of the words the three checks allow.
+    EXPECT_EQ(series, direction_words.count * media_words.count * state_words.count);
+    EXPECT_TRUE(logged_nothing(r));
 }
 
 TEST_F(Scrape, AnswersHeadWithTheFieldsOfGetAndNoBody)
@@ -193,7 +195,7 @@ TEST_F(Scrape, RefusesEveryOtherMethodWith405AndTouchesNoBus)
                                             "Status: 405 Method Not Allowed", "Allow: GET, HEAD",
                                             "Content-Length: " + std::to_string(body.size())}));
         EXPECT_EQ(r.body, body);
-        EXPECT_TRUE(r.log.empty());
+        EXPECT_TRUE(logged_nothing(r));
     }
 }
 
