@@ -579,7 +579,8 @@ def check_fail2ban(name, port_set, login_log, kind):
                               capture_output=True, timeout=60, text=True)
         found = {}
         for line in done.stdout.split():
-            found[line] = found.get(line, 0) + 1
+            if line != METRICS_PROBE_SOURCE:
+                found[line] = found.get(line, 0) + 1
         if found == sent or time.monotonic() > deadline:
             break
         time.sleep(1)
@@ -592,7 +593,7 @@ EXPECTED_SERVER_LINES = [
     "server started", "auth failed for", "password mismatch", "was not found in",
     "request-size too long", "intended to send too large body", "limiting connections by zone",
     "limiting requests, excess", "digest: (MD5): invalid", "unsupported protocol",
-    "no shared cipher", "SSL_do_handshake() failed"]
+    "no shared cipher", "SSL_do_handshake() failed", "password doesn't match for /metrics"]
 
 
 def run_existing_cases(http, https, page):
