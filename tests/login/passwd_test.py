@@ -76,6 +76,13 @@ def refusals(directory):
     status, _ = run(["-f", missing, "-i", "nginx", "operator"], "new\n")
     check(status == 1 and not os.path.exists(os.path.dirname(missing)),
           f"a missing directory: exit {status}, nothing made")
+    # A directory where the users file should be: renamed over it, the file would land inside.
+    taken = os.path.join(directory, "a directory")
+    os.mkdir(taken)
+    status, _ = run(["-f", taken, "-i", "nginx", "operator"], "new\n")
+    check(status == 1 and os.listdir(taken) == [] and
+          sorted(os.listdir(directory)) == sorted(["users", "a directory"]),
+          f"a directory as the users file is refused, nothing written in it (exit {status})")
 
 
 def writes(directory):
