@@ -43,7 +43,11 @@ template <size_t N> gchar *reported_form(const char *value, const allowed_word (
 
 const allowed_words direction_words = {directions, G_N_ELEMENTS(directions)};
 const allowed_words media_words = {media_kinds, G_N_ELEMENTS(media_kinds)};
+const allowed_words mime_words = {mime_types, G_N_ELEMENTS(mime_types)};
 const allowed_words state_words = {states, G_N_ELEMENTS(states)};
+const allowed_words stream_protocol_words = {stream_protocols, G_N_ELEMENTS(stream_protocols)};
+const allowed_words transport_protocol_words = {transport_protocols,
+                                                G_N_ELEMENTS(transport_protocols)};
 
 gboolean validate_direction(const char *value)
 {

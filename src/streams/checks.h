@@ -17,10 +17,14 @@ struct allowed_words {
     size_t count;
 };
 
-// The normalised properties' words, for the metrics that count streams by them.
+// The words of each check: the normalised properties' for the metrics that count streams by
+// them, every one for the tests that hold each list to the design's.
 extern const allowed_words direction_words;
 extern const allowed_words media_words;
+extern const allowed_words mime_words;
 extern const allowed_words state_words;
+extern const allowed_words stream_protocol_words;
+extern const allowed_words transport_protocol_words;
 
 gboolean validate_direction(const char *value);
 gboolean validate_id(guint32 value);

@@ -535,6 +535,31 @@ def case_markup_is_text(driver):
         pass
 
 
+def case_empty_text(driver, simulator, fixture):
+    """A text the service reports empty is an empty cell, not the mark of a value it left out;
+    the table as before once the fixture is."""
+    emptied = copy.deepcopy(fixture)
+    properties = next(s for s in emptied["streams"] if s["properties"].get("id") == 4)["properties"]
+    properties["path"] = ""
+    properties["user_agent"] = ""
+    write_fixture(emptied)
+    simulator.reload()
+    try:
+        streams = api_streams()
+        emptied_stream = next(s for s in streams if s["id"] == 4)
+        check(emptied_stream.get("path") == "" and emptied_stream.get("user_agent") == "",
+              f"the API reports the empty texts: {emptied_stream}")
+        want = expected_rows(streams, key=lambda s: s["id"])
+        check(wait_for(lambda: table_rows(driver) == want, 2 * POLL_S + 0.5),
+              f"empty texts shown as empty cells: {table_rows(driver)}")
+    finally:
+        write_fixture(fixture)
+        simulator.reload()
+    want = expected_rows(api_streams(), key=lambda s: s["id"])
+    check(wait_for(lambda: table_rows(driver) == want, 2 * POLL_S + 0.5),
+          f"the table as before once the texts are back: {table_rows(driver)}")
+
+
 def case_fixture_change(driver, simulator, fixture):
     """After an edit and SIGHUP the table follows within two poll intervals, rows kept."""
     driver.execute_script(
@@ -665,6 +690,70 @@ def case_page_faults(driver, rows):
         fresh = wait_for(lambda: not stale_marked(driver) and element_text(driver, "problem") == "",
                          2 * POLL_S + 1)
         check(fresh, f"{what}: fresh again once the fault is gone")
+
+
+# The page's requests pass through the test on their way: each method asked is noted in
+# window.testCalls, and while window.refuseVersion holds, each getAllStreams goes to the device
+# with apiVersion 2.0, which the real program refuses with error 2100, as a device that no
+# longer speaks the version agreed would. With window.untilAskedAgain, asking for the versions
+# ends the refusal: the device speaks what it lists.
+PASS_THROUGH = """
+window.keptFetch = window.fetch;
+window.testCalls = [];
+window.fetch = async (request) => {
+  const message = JSON.parse(await request.clone().text());
+  window.testCalls.push(message.method);
+  if (message.method === 'getSupportedVersions' && window.untilAskedAgain)
+    window.refuseVersion = false;
+  if (!window.refuseVersion || message.method !== 'getAllStreams')
+    return window.keptFetch(request);
+  message.apiVersion = '2.0';
+  return window.keptFetch(new Request(request, { body: JSON.stringify(message) }));
+};
+"""
+TAKE_BACK_FETCH = "window.fetch = window.keptFetch; window.refuseVersion = false;"
+VERSION_REFUSED = "Error 2100: API version not supported"
+
+
+def fresh_again(driver, rows):
+    return wait_for(lambda: not stale_marked(driver) and element_text(driver, "problem") == ""
+                    and table_rows(driver) == rows, 2 * POLL_S + 1)
+
+
+def case_version_refused(driver, rows):
+    """Mid-session the device refuses the version agreed (error 2100): the page says so, asks
+    for the versions again and shows the streams with the version it then agrees on."""
+    driver.execute_script(PASS_THROUGH + "window.refuseVersion = true; window.untilAskedAgain = true;")
+    try:
+        shown = wait_for(lambda: element_text(driver, "problem") == VERSION_REFUSED, 2 * POLL_S + 1)
+        check(shown, f"a refused version shown: {element_text(driver, 'problem')!r}")
+        check(fresh_again(driver, rows), "fresh again with the version agreed anew: rows "
+              f"{table_rows(driver)}, said {element_text(driver, 'problem')!r}")
+        calls = driver.execute_script("return window.testCalls;")
+        refused = calls.index("getAllStreams") if "getAllStreams" in calls else len(calls)
+        check(calls[refused + 1:refused + 3] == ["getSupportedVersions", "getAllStreams"],
+              f"the versions asked for again after the refusal: {calls}")
+    finally:
+        driver.execute_script(TAKE_BACK_FETCH)
+
+
+def case_failures_in_a_row(driver, rows):
+    """Two failures in a row, no answer between them: only the latest is said."""
+    driver.execute_cdp_cmd("Network.enable", {})
+    driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/api/stream-status.cgi"]})
+    try:
+        lost = "Connection lost: the device did not answer."
+        check(wait_for(lambda: element_text(driver, "problem") == lost, 2 * POLL_S + 1),
+              f"the first failure shown: {element_text(driver, 'problem')!r}")
+        driver.execute_script(PASS_THROUGH + "window.refuseVersion = true; window.untilAskedAgain = false;")
+    finally:
+        driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
+    try:
+        check(wait_for(lambda: element_text(driver, "problem") == VERSION_REFUSED, 2 * POLL_S + 1),
+              f"the second failure alone shown: {element_text(driver, 'problem')!r}")
+    finally:
+        driver.execute_script(TAKE_BACK_FETCH)
+    check(fresh_again(driver, rows), f"fresh again: said {element_text(driver, 'problem')!r}")
 
 
 def case_service_fails(driver, simulator, rows):
@@ -824,11 +913,14 @@ def main():
         case_hidden_tab(driver)
         changed = case_fixture_change(driver, simulator, fixture)
         case_markup_is_text(driver)
+        case_empty_text(driver, simulator, changed)
         rows = case_one_id_twice(driver, simulator, changed)
         console = severe_console_entries(driver)
         check(console == [], f"console errors in the normal run: {console}")
         case_connection_lost(driver, rows)
         case_page_faults(driver, rows)
+        case_version_refused(driver, rows)
+        case_failures_in_a_row(driver, rows)
         case_service_fails(driver, simulator, rows)
         case_no_streams(driver)
         case_not_the_api(driver)

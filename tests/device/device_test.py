@@ -8,14 +8,15 @@ deploy/dbus/stream-status.conf. Part two, each web server from its device config
 404 for everything else. Every case asserts the program's syslog lines (or that there are
 none), so that no case passes for another reason, such as no bus at all.
 
-Each server also: the headers of every answer (HSTS over HTTPS, the API's and the page's
-policies, no version in Server), TLS protocols and ciphers (openssl s_client), the environment
-the program is started with (a stand-in that prints it: no request header), HSTS and nosniff
-on every answer the server writes itself over HTTPS, 64 idle sockets from one address
-not keeping another address out and closed by the server within seconds; the password guesses
-one address gets checked a minute, on new and on keep-alive connections; nginx its limit of
-requests at a time per address; at the end fail2ban's filter (fail2ban-regex) must find exactly the refused logins the
-cases sent, in the server's own log.
+Each server runs a program only at its own path, and /metrics only with the scrape login: 401
+without a login and with the API's. Each server also: the headers of every answer (HSTS over
+HTTPS, the API's and the page's policies, no version in Server), TLS protocols and ciphers
+(openssl s_client), the environment the program is started with (a stand-in that prints it: no
+request header), HSTS and nosniff on every answer the server writes itself over HTTPS, 64 idle
+sockets from one address not keeping another address out and closed by the server within
+seconds; the password guesses one address gets checked a minute, on new and on keep-alive
+connections; nginx its limit of requests at a time per address; at the end fail2ban's filter
+(fail2ban-regex) must find exactly the refused logins the cases sent, in the server's own log.
 
 Part three: Debian's own lighttpd configuration with 10-cgi.conf, 10-ssl.conf and the snippet
 for an existing lighttpd enabled: the API behind the login and HTTPS, nothing of it at
@@ -26,7 +27,8 @@ configuration, its page in EXISTING_PAGE), then NAME=LOGIN:HTTP_PORT:HTTPS_PORT:
 per device server, LOGIN "digest" or "basic"; LOGIN_LOG is the log fail2ban reads.
 Environment: DEVICE_DIR (program, certificate, syslog capture, start marker, realm),
 STREAM_STATUS_BUS, BUS_POLICY_DIR (the bus's system.d), POLICY (the policy file under test),
-FAIL2BAN_FILTERS (deploy/fail2ban/filter.d), SERVER_ENV_MARKER (in the servers' environment).
+FAIL2BAN_FILTERS (deploy/fail2ban/filter.d), SERVER_ENV_MARKER (in the servers' environment),
+METRICS_USER and METRICS_PASSWORD (the scrape login).
 """
 import json
 import os
@@ -58,6 +60,11 @@ with open(os.path.join(client.DEVICE_DIR, "realm")) as realm_file:
     REALM = realm_file.readline().strip()
 FILTERS = os.environ["FAIL2BAN_FILTERS"]
 SERVER_ENV_MARKER = os.environ["SERVER_ENV_MARKER"]
+METRICS_USER = os.environ["METRICS_USER"]
+METRICS_PASSWORD = os.environ["METRICS_PASSWORD"]
+METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8"
+# The address the /metrics refusals are sent from; fail2ban's filter must count them as well.
+METRICS_PROBE_SOURCE = "127.0.0.8"
 HSTS = "max-age=31536000"
 # The headers the servers set, by kind of answer.
 API_HEADERS = {"cache-control": "no-store", "x-content-type-options": "nosniff",
@@ -145,11 +152,16 @@ def run_by_hand_logged(user):
     return status, body, program_log(offset)
 
 
-def dbus_call(user, interface_member, path="/com/velko/Streamer/RTP/StreamProperties"):
+MANAGER_PATH = "/com/velko/Streamer/RTP/StreamProperties"
+STREAM_INTERFACE = "com.velko.Streamer.RTP.StreamProperties"
+
+
+def dbus_call(user, interface_member, path=MANAGER_PATH, *args):
     """A call of the service as the given user; returns dbus-send's error text or ""."""
     done = subprocess.run(client.as_user(user, "dbus-send", f"--bus={client.BUS}",
                                          "--print-reply", "--dest=com.velko.Streamer", path,
-                                         interface_member), capture_output=True, timeout=30)
+                                         interface_member, *args),
+                          capture_output=True, timeout=30)
     return "" if done.returncode == 0 else done.stderr.decode(errors="replace")
 
 
@@ -163,11 +175,17 @@ def run_policy_cases():
     set_policy(True)
     manager = "org.freedesktop.DBus.ObjectManager.GetManagedObjects"
     check(dbus_call("www-data", manager) == "", "policy: GetManagedObjects", "refused")
-    for where, member, path in [
-            ("another method", "org.freedesktop.DBus.Introspectable.Introspect", None),
-            ("another path", manager, "/com/velko/Streamer"),
-            ("another interface", "org.freedesktop.DBus.Properties.GetAll", None)]:
-        error = dbus_call("www-data", member, *([path] if path else []))
+    # (what, interface.member, object path, arguments). Without the bus's refusal the service
+    # would answer each, if only with an error of its own: AccessDenied is the bus's alone.
+    for where, member, path, args in [
+            ("another method", "org.freedesktop.DBus.Introspectable.Introspect", MANAGER_PATH, []),
+            ("another method of the ObjectManager interface",
+             "org.freedesktop.DBus.ObjectManager.GetManagedObjectsX", MANAGER_PATH, []),
+            ("another path", manager, "/com/velko/Streamer", []),
+            ("another interface", "org.freedesktop.DBus.Properties.GetAll", MANAGER_PATH, []),
+            ("a Properties call on a stream", "org.freedesktop.DBus.Properties.Get",
+             MANAGER_PATH + "/audio_out_1", [f"string:{STREAM_INTERFACE}", "string:id"])]:
+        error = dbus_call("www-data", member, path, *args)
         check("AccessDenied" in error, f"policy: {where}", f"not refused by the bus: {error!r}")
 
 
@@ -211,7 +229,9 @@ class Server:
 NOT_SERVED = ["/", "/index.html", "/index.lighttpd.html", "/api/", "/api/stream-status.cgi/x",
               "/api/stream-status.cgix", "/cgi-bin/stream-status.cgi", "/stream-status.cgi",
               "/usr/lib/cgi-bin/stream-status.cgi", "/usr/libexec/stream-status/stream-status.cgi",
-              "/etc/passwd"]
+              "/etc/passwd", "/api/stream-status.cgi/", "/api/stream-metrics.cgi",
+              "/api/metrics", "/metrics/", "/metrics/x", "/metricsx", "/stream-metrics.cgi",
+              "/cgi-bin/stream-metrics.cgi", "/usr/libexec/stream-status/stream-metrics.cgi"]
 # Requests that reach the program with a login: each answer must equal the program's own.
 WITH_LOGIN = [("getAllStreams", "POST", ALL_STREAMS),
               ("getSupportedVersions", "POST", b'{"method":"getSupportedVersions"}'),
@@ -220,6 +240,36 @@ WITH_LOGIN = [("getAllStreams", "POST", ALL_STREAMS),
 
 def login_any(server):
     return next(iter(server.logins().values()))
+
+
+def scrape_login(source="127.0.0.1"):
+    return client.Basic(METRICS_USER, METRICS_PASSWORD, source=source)
+
+
+def check_metrics_logins(server):
+    """/metrics: 401 without a login, with each login of the API and with the API's user and
+    password sent as Basic, the metrics program never started; the scrape login is answered
+    (so that the 401s are the login's, not a /metrics that answers nothing)."""
+    where = f"{server.name}: /metrics"
+    refused = [("without a login", None),
+               ("with the API's user and password as Basic", client.Basic())]
+    refused += [(f"with the API's {name} login", login) for name, login in server.logins().items()]
+    for name, login in refused:
+        starts = program_starts()
+        if login is None:
+            answer = client.exchange(server.https, "GET", "/metrics", source=METRICS_PROBE_SOURCE)
+        else:
+            login.source = METRICS_PROBE_SOURCE
+            answer = login.request(server.https, "GET", "/metrics")
+        check(answer.status == 401, f"{where} {name}", f"status {answer.status}")
+        check(program_starts() == starts, f"{where} {name}", "a program ran")
+    starts = program_starts()
+    answer = scrape_login().request(server.https, "GET", "/metrics")
+    check(answer.status == 200 and answer.header("content-type") == METRICS_TYPE,
+          f"{where} with the scrape login",
+          f"status {answer.status}, Content-Type {answer.header('content-type')}")
+    check(program_starts() == starts + 1, f"{where} with the scrape login",
+          f"{program_starts() - starts} program starts, not 1")
 
 
 PAGE_DIR = os.path.join(client.DEVICE_DIR, "web")
@@ -277,7 +327,10 @@ def run_server_cases(server):
     for login_name, login in server.logins().items():
         for case, method, body in WITH_LOGIN:
             case_where = f"{where}: {login_name}: {case}"
+            starts = program_starts()
             answer = login.request(server.https, method, API, body)
+            check(program_starts() == starts + 1, case_where,
+                  f"{program_starts() - starts} program starts, not 1")
             status, expected, _ = client.run_by_hand(method, body)
             check(answer.status == status, case_where,
                   f"status {answer.status}, the program wrote {status}")
@@ -316,17 +369,29 @@ def run_server_cases(server):
 
     check_page(where, server.https, login_any(server), hsts=True)
 
-    # Everything else: 404, with or without a login, and never the program.
+    # Everything else: 404, with or without a login (a Basic header, the server's own login or
+    # the scrape login), and never a program: each runs at its own path alone.
+    # Each path from an address of its own, within nginx's burst: no request waits on the limit.
     starts = program_starts()
-    for path in NOT_SERVED:
-        for login_name, headers in [("without a login", []),
-                                    ("with a login", client.basic())]:
-            answer = client.exchange(server.https, "GET", path, None, headers)
-            check(answer.status == 404, f"{where}: GET {path} {login_name}",
-                  f"status {answer.status}")
-            check_headers(f"{where}: GET {path} {login_name}", answer,
-                          {"strict-transport-security": HSTS, "server": server.software})
-    check(program_starts() == starts, f"{where}: other URLs", "the program ran")
+    for index, path in enumerate(NOT_SERVED):
+        source = f"127.0.1.{index + 1}"
+        logins = [("with a login", client.Basic(source=source)),
+                  *[(f"with the {name} login", login) for name, login in server.logins().items()],
+                  ("with the scrape login", scrape_login(source))]
+        for method, body in [("GET", None), ("POST", ALL_STREAMS)]:
+            for login_name, login in [("without a login", None), *logins]:
+                case_where = f"{where}: {method} {path} {login_name}"
+                if login is None:
+                    answer = client.exchange(server.https, method, path, body, source=source)
+                else:
+                    login.source = source
+                    answer = login.request(server.https, method, path, body)
+                check(answer.status == 404, case_where, f"status {answer.status}")
+                check_headers(case_where, answer,
+                              {"strict-transport-security": HSTS, "server": server.software})
+    check(program_starts() == starts, f"{where}: other URLs",
+          f"a program ran {program_starts() - starts} times")
+    check_metrics_logins(server)
     answer = client.exchange(server.https, "GET", API)
     check(answer.header("server") == server.software, f"{where}: 401",
           f"Server: {answer.header('server')}")
@@ -666,7 +731,8 @@ EXPECTED_SERVER_LINES = [
     "server started", "auth failed for", "password mismatch", "was not found in",
     "request-size too long", "intended to send too large body", "limiting connections by zone",
     "limiting requests, excess", "digest: (MD5): invalid", "unsupported protocol",
-    "no shared cipher", "SSL_do_handshake() failed", "oversized request-header"]
+    "no shared cipher", "SSL_do_handshake() failed", "oversized request-header",
+    "password doesn't match for /metrics"]
 
 
 def run_existing_cases(http, https, page):

@@ -24,8 +24,25 @@ def finish():
 
 def run(args, stdin=""):
     """Runs the command with `stdin` as standard input (not a terminal); returns (status, stderr)."""
-    done = subprocess.run([COMMAND, *args], input=stdin.encode(), capture_output=True, timeout=30)
-    return done.returncode, done.stderr.decode()
+    status, _, err = run_with(args, stdin)
+    return status, err
+
+
+def run_with(args, stdin="", env=None):
+    """As run(), with `env` added to the environment; returns (status, stdout, stderr)."""
+    done = subprocess.run([COMMAND, *args], input=stdin.encode(), capture_output=True, timeout=30,
+                          env=None if env is None else {**os.environ, **env})
+    return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+def start(args, stdin=""):
+    """Starts the command with `stdin` written to it and closed, for runs at once; returns the
+    process (its output in pipes)."""
+    process = subprocess.Popen([COMMAND, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    process.stdin.write(stdin.encode())
+    process.stdin.close()
+    return process
 
 
 def run_on_terminal(args, answers):
