@@ -2,6 +2,9 @@
 # any processor configures, and an install under another prefix names its own paths. Sourced by
 # scripts/test.d/45-package.sh after common.sh.
 # shellcheck shell=bash
+# A library: its variables are set and read by the scripts that source it, which shellcheck
+# cannot see from this file alone.
+# shellcheck disable=SC2034,SC2154
 
 # One row per case: its name; the cmake arguments; what must follow, as words: +TARGET (a target
 # that must exist), -TARGET (one that must not), arch=NAME (the package's Debian architecture),

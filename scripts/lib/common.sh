@@ -1,5 +1,8 @@
 # Shared by the scripts: where things are, installing missing Debian packages, building.
 # shellcheck shell=bash
+# A library: its variables are set and read by the scripts that source it, which shellcheck
+# cannot see from this file alone.
+# shellcheck disable=SC2034,SC2154
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build_dir=${BUILD_DIR:-$top/build}
@@ -76,6 +79,6 @@ build_program() {
     ensure_packages "${build_packages[@]}"
     cmake -S "$top" -B "$build_dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
     local targets=()
-    [ -n "${build_targets:-}" ] && targets=(--target $build_targets)
+    [ -n "${build_targets:-}" ] && read -ra targets <<<"--target $build_targets"
     cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"
 }

@@ -5,6 +5,9 @@
 # (the servers drop to www-data as on a device). Everything the unprivileged users must reach
 # lies in $work_dir, made readable.
 # shellcheck shell=bash
+# A library: its variables are set and read by the scripts that source it, which shellcheck
+# cannot see from this file alone.
+# shellcheck disable=SC2034,SC2154
 
 web_user=www-data
 test_user=operator

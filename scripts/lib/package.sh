@@ -5,6 +5,9 @@
 # bus like the system bus with the installed simulator, its fixture and both packages' policies.
 # Sourced after common.sh and services.sh; the last run needs root.
 # shellcheck shell=bash
+# A library: its variables are set and read by the scripts that source it, which shellcheck
+# cannot see from this file alone.
+# shellcheck disable=SC2034,SC2154
 
 installed_program=usr/libexec/stream-status/stream-status.cgi
 simulator_program=usr/bin/stream-simulator

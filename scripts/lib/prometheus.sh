@@ -2,6 +2,9 @@
 # in the test's directory, listening on a free loopback port; stopped by its PID.
 # Sourced after common.sh and services.sh.
 # shellcheck shell=bash
+# A library: its variables are set and read by the scripts that source it, which shellcheck
+# cannot see from this file alone.
+# shellcheck disable=SC2034,SC2154
 
 # Starts Prometheus with the configuration $1 and data in $2; sets prometheus_url once it is
 # ready to answer queries.

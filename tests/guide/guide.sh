@@ -2,6 +2,8 @@
 # and the checks of the device they leave behind. Sourced by scripts/test.d/27-guide.sh after
 # common.sh, services.sh and root.sh.
 # shellcheck shell=bash
+# Its variables come from 27-guide.sh, which sources it.
+# shellcheck disable=SC2154
 
 guide=$top/docs/deploy.md
 device_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
