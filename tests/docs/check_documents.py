@@ -4,7 +4,8 @@
     check_documents.py PROGRAM_TABLES API_MD OPENAPI_YAML
 
 PROGRAM_TABLES is the built program_tables tool, which prints the stream property table, the
-checks' words, the methods of the dispatch table, the body limit and the error answers as JSON.
+checks' words, the methods of the dispatch table, the body limit and the error answers as JSON
+(or a .json file of what it printed).
 Every disagreement is printed as DOCUMENT:LINE: what differs; the exit status is 1 when there is
 any.
 """
@@ -79,8 +80,8 @@ def check_limit_phrases(findings, path, numbered_texts, limit):
             for match in re.finditer(pattern, text, re.IGNORECASE):
                 seen += 1
                 if int(match.group(1)) != wanted(limit):
-                    findings.add(path, line, f"says {match.group(0)!r}, but the program's body "
-                                 f"limit is {limit} bytes")
+                    findings.add(path, line, f"says {match.group(0)!r} where {wanted(limit)} is "
+                                 f"right for the program's body limit of {limit} bytes")
     if seen == 0:
         findings.add(path, 1, f"states the body limit ({limit} bytes) nowhere")
 
@@ -450,15 +451,20 @@ def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
     tool, api_md, openapi = sys.argv[1:]
-    tables_json = json.loads(subprocess.run([tool], check=True, stdout=subprocess.PIPE,
-                                            timeout=30).stdout)
+    if tool.endswith(".json"):
+        with open(tool, encoding="utf-8") as file:
+            tables_json = json.load(file)
+    else:
+        tables_json = json.loads(subprocess.run([tool], check=True, stdout=subprocess.PIPE,
+                                                timeout=30).stdout)
     findings = Findings()
     check_api_md(findings, api_md, tables_json)
     check_openapi(findings, openapi, tables_json)
     if findings.lines:
         print(*findings.lines, sep="\n")
-        print(f"{len(findings.lines)} disagreements between the documents and the program's "
-              f"tables ({tool} prints them)")
+        count = len(findings.lines)
+        print(f"{count} disagreement{'s' if count != 1 else ''} between the documents and the "
+              f"program's tables ({tool} prints them)")
         return 1
     print(f"{api_md} and {openapi} agree with the program: {len(tables_json['stream_keys'])} "
           f"stream keys, {len(tables_json['methods'])} methods, {len(tables_json['errors'])} "
