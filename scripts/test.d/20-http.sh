@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # HTTP tests end to end: lighttpd (the demo's configuration) and nginx with fcgiwrap, each on
 # loopback in front of the built program, a private bus and the simulator; then the demo itself.
+# Needs: lighttpd, nginx-light, fcgiwrap, curl, python3-jsonschema; about 5 s after the build.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"

@@ -5,6 +5,7 @@
 # free loopback ports with a test certificate, realm and user made on the fly; Debian's own
 # lighttpd configuration with its CGI and TLS files and the package's snippet enabled; and the
 # nftables rule per client address, in a network namespace of its own.
+# Needs: root; the device servers, fail2ban, nftables; a network namespace; about 40 s.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"

@@ -4,6 +4,7 @@
 # (HTTP, serving as www-data), and behind both device configurations (HTTPS with the scrape
 # login), Prometheus set up as docs/monitoring.md says; promtool on the expositions, the
 # configuration and the rules.
+# Needs: root; the device servers, prometheus; about 1.5 minutes (mostly a hung service).
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"

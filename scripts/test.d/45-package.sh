@@ -2,6 +2,7 @@
 # The amd64 Debian packages: built from build/ with Debian's hardening flags, unpacked into a
 # scratch root and run from there; and no package at all when its dependencies cannot be
 # computed.
+# Needs: root (a mount namespace); dpkg-dev, file, lintian; about 6 s after the build.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
