@@ -2,7 +2,7 @@
 # docs/openapi.yaml checked as a whole OpenAPI 3.1 document by a real validator: the npm
 # package pinned in tests/openapi/package-lock.json, installed into the build tree with Debian's
 # node and npm. A broken copy must be refused, so the check cannot pass for nothing.
-# Needs: nodejs, npm and the npm registry (the pinned validator); about 15 s.
+# Needs: nodejs, npm and the npm registry (the pinned validator); about 10 s.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 
