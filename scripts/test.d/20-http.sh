@@ -95,7 +95,7 @@ demo_copy=$(mktemp /tmp/stream-status-demo-out.XXXXXX)
 printf '%s\n' "$demo_out" >"$demo_copy"
 example_status=0
 python3 "$top/tests/docs/shown_example.py" --part "$top/docs/api.md" \
-    'the answer, as `scripts/demo` gives it' "$demo_copy" || example_status=$?
+    'The answer to that request, as `scripts/demo` gives it' "$demo_copy" || example_status=$?
 rm -f "$demo_copy"
 [ "$example_status" -eq 0 ] || exit 1
 echo "demo output as expected, nothing of it left running"
