@@ -2,6 +2,7 @@
 # Every shell file of the repository under shellcheck at warning level, sourced files followed
 # (-x, relative to each script's own directory). A warning that is wrong for a file is turned off
 # there, by a directive with its reason.
+# Needs: shellcheck and git; a few seconds.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 ensure_packages shellcheck git

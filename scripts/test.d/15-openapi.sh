@@ -3,6 +3,7 @@
 # leading linters, Redocly CLI (its recommended rules) and Spectral (its oas rules): the npm
 # packages pinned in tests/openapi/package-lock.json, installed into the build tree with Debian's
 # node and npm. Each must refuse a broken copy, so that no check can pass for nothing.
+# Needs: nodejs, npm and the npm registry (the pinned validator and linters); about 20 s.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 

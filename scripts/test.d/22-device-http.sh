@@ -6,6 +6,7 @@
 # lighttpd configuration with its CGI and TLS files and the package's snippet enabled; and the
 # nftables rule per client address and trickling connections from many addresses, each in a
 # network namespace of its own.
+# Needs: root; device servers, fail2ban, nftables, lighttpd-modules-lua; netns; about 2 min.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"

@@ -8,6 +8,7 @@
 # Prints the time from an empty root to streams on the page for each server. Needs root;
 # downloads from the mirror this machine's apt uses. STREAM_STATUS_GUIDE_SERVERS="nginx" (say)
 # follows the guide for one server only.
+# Needs: root; debootstrap, chromium, the apt sources' mirror; network namespaces; about 2.5 min.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"

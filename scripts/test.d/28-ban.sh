@@ -5,6 +5,7 @@
 # filters and jails, enabled, reading the servers' logs, with a short ban time;
 # tests/device/ban_test.py guesses every spelling of a login from addresses of its own.
 # Everything it starts it stops; the namespace, its firewall and its addresses go with it.
+# Needs: root; the device servers, fail2ban, nftables; a network namespace; about 2 min.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer into
 # build-asan. Objects left to the process exit on purpose are named in tests/support/lsan.supp.
+# Needs: llvm-14 (the symbolizer); its own build into build-asan/, then about 95 s.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 

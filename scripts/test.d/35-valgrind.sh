@@ -5,6 +5,7 @@
 # under memcheck, each failure run in a child whose leak report fails its run: a leak on a
 # failure path shows only there.
 # A debug build (build-valgrind) keeps every frame, so those suppressions match exactly.
+# Needs: valgrind; its own debug build, then about 2 minutes.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 

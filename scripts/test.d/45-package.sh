@@ -3,6 +3,7 @@
 # build/ with Debian's hardening flags, unpacked into a scratch root and run from there, and
 # installed, removed and purged by piuparts; and no package at all when its dependencies cannot
 # be computed.
+# Needs: root; dpkg-dev, file, lintian, piuparts, the apt mirror; about 90 s after the build.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"

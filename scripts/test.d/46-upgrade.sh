@@ -7,6 +7,7 @@
 # must keep every login, the realm and the edit, with the servers restarted; the purge must
 # remove the package's files, its conffile and the realm, and nothing else of /etc, and leave
 # lighttpd able to start. Needs root; downloads from the mirror this machine's apt uses.
+# Needs: root, debootstrap and the apt mirror (a new bookworm root); about 2 min.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"

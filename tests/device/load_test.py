@@ -305,7 +305,7 @@ def run_hang_and_flood(server, kind, port, bound, expected, versions_expected):
 
 
 def markdown_table(report):
-    """The figures as the README shows them."""
+    """The figures as bench/README.md shows them."""
     lines = ["| server | load: requests/s | p50 ms | p99 ms | hung: 1100 answers | slowest 1100 s "
              "| getSupportedVersions while hung | slowest ms | flood: peak processes (bound) "
              "| peak RSS MiB | peak PSS MiB | page and 401 meanwhile: slowest ms | drain s "

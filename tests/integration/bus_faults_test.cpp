@@ -109,7 +109,7 @@ TEST_F(BusFaults, AnswersInternalErrorWhenTheServiceExitsInTheMiddleOfTheCall)
 }
 
 // The program sets no timeout of its own: it waits as long as GLib's default D-Bus call timeout,
-// then answers. The time is printed for the README, not asserted.
+// then answers. The time is printed for docs/faults.md, not asserted.
 TEST_F(BusFaults, AnswersInternalErrorAfterGLibsCallTimeoutWhenTheServiceNeverAnswers)
 {
     start({"--fault", "never-answer"});
