@@ -85,7 +85,9 @@ check_prefix_install() {
     snippet=$dest/etc/lighttpd/conf-available/50-stream-status.conf
     [ -f "$snippet" ] || { echo "no snippet in /etc/lighttpd/conf-available" >&2; rm -rf "$dest"; return 1; }
     local named=()
-    mapfile -t named < <(grep -oE '"/[^" ]+' "$snippet" | tr -d '"' | grep -vE '^/(etc|run|var)/')
+    # Each quoted absolute path, but for the tails joined to a variable (var + "/file").
+    mapfile -t named < <(perl -ne 'print "$1\n" while /(?<!\+ )"(\/[^" ]+)/g' "$snippet" |
+        grep -vE '^/(etc|run|var)/')
     [ ${#named[@]} -ge 4 ] || { echo "the snippet names ${#named[@]} installed paths" >&2; rm -rf "$dest"; return 1; }
     for path in "${named[@]}"; do
         [[ "$path" == "$prefix"/* ]] && [ -e "$dest$path" ] || {
