@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # An upgrade that loses nothing, then a purge that takes only what the package made: in a
-# brand-new Debian bookworm root with lighttpd, nginx and fcgiwrap, this tree's package built as
-# an older version is installed; lighttpd serves it through the packaged snippet (the owner's
+# brand-new Debian bookworm root with lighttpd (and its Lua modules), nginx and fcgiwrap, this
+# tree's package built as an older version is installed; lighttpd serves it through the packaged snippet (the owner's
 # edit of that conffile moves HTTPS to another port), nginx through the example site; logins are
 # made for both and for the scrape. The upgrade to this version, run as docs/deploy.md says,
 # must keep every login, the realm and the edit, with the servers restarted; the purge must
@@ -92,8 +92,8 @@ in_root() {
         { echo "in the root: $1 failed; the end of $guide_log:" >&2; tail -30 "$guide_log" >&2; return 1; }
 }
 in_root online "apt-get update -qq"
-in_root online "apt-get install -y --no-install-recommends lighttpd lighttpd-mod-openssl nginx-light \
-    fcgiwrap spawn-fcgi dbus openssl curl ca-certificates ./stream-status_${old_version}_*.deb"
+in_root online "apt-get install -y --no-install-recommends lighttpd lighttpd-mod-openssl \
+    lighttpd-modules-lua nginx-light fcgiwrap spawn-fcgi dbus openssl curl ca-certificates ./stream-status_${old_version}_*.deb"
 rm "$root"/root/*.deb
 say "a root with lighttpd, nginx, fcgiwrap and stream-status $old_version: $((SECONDS - started)) s"
 
