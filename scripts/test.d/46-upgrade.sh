@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# An upgrade that loses nothing, then a purge that takes only what the package made: in a
-# brand-new Debian bookworm root with lighttpd (and its Lua modules), nginx and fcgiwrap, this
-# tree's package built as an older version is installed; lighttpd serves it through the packaged snippet (the owner's
-# edit of that conffile moves HTTPS to another port), nginx through the example site; logins are
-# made for both and for the scrape. The upgrade to this version, run as docs/deploy.md says,
-# must keep every login, the realm and the edit, with the servers restarted; the purge must
+# An upgrade that loses nothing, then a purge that takes only what the package made: in a brand-new
+# Debian bookworm root with lighttpd (and its Lua modules), nginx and fcgiwrap, this tree's package
+# built as an older version is installed; lighttpd serves it through the packaged snippet (the
+# owner's edit of that conffile moves HTTPS to another port), nginx through the example site;
+# logins are made for both and for the scrape. The upgrade to this version, run as docs/deploy.md
+# says, must keep every login, the realm and the edit, with the servers restarted; the purge must
 # remove the package's files, its conffile and the realm, and nothing else of /etc, and leave
 # lighttpd able to start. Needs root; downloads from the mirror this machine's apt uses.
 # Needs: root, debootstrap and the apt mirror (a new bookworm root); about 2 min.
