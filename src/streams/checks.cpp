@@ -50,14 +50,6 @@ const allowed_words stream_protocol_words = {stream_protocols, G_N_ELEMENTS(stre
 const allowed_words transport_protocol_words = {transport_protocols,
                                                 G_N_ELEMENTS(transport_protocols)};
 
-namespace
-{
-const allowed_words mime_words = {mime_types, G_N_ELEMENTS(mime_types)};
-const allowed_words stream_protocol_words = {stream_protocols, G_N_ELEMENTS(stream_protocols)};
-const allowed_words transport_protocol_words = {transport_protocols,
-                                                G_N_ELEMENTS(transport_protocols)};
-} // namespace
-
 const allowed_words *const every_word_list[] = {&direction_words,      &media_words,
                                                 &mime_words,           &state_words,
                                                 &stream_protocol_words, &transport_protocol_words};

@@ -17,14 +17,10 @@ struct allowed_words {
     size_t count;
 };
 
-// The words of each check: the normalised properties' for the metrics that count streams by
-// them, every one for the tests that hold each list to the design's.
+// The words of the normalised properties, for the metrics that count streams by them.
 extern const allowed_words direction_words;
 extern const allowed_words media_words;
-extern const allowed_words mime_words;
 extern const allowed_words state_words;
-extern const allowed_words stream_protocol_words;
-extern const allowed_words transport_protocol_words;
 
 gboolean validate_direction(const char *value);
 gboolean validate_id(guint32 value);

@@ -2,6 +2,7 @@
 // its near misses, and each list is compared whole with the design's, so that a word added to it
 // or taken from it fails here.
 #include "streams/checks.h"
+#include "streams/checks-private.h"
 
 #include <gtest/gtest.h>
 
