@@ -407,7 +407,10 @@ def check_openapi_methods(findings, doc, methods):
         if ok is None:
             continue
         schema = doc.resolve(ok["content"]["application/json"]["schema"])
-        answers = schema.get("oneOf", [schema])
+        # One form per method: either the answers themselves, or one answer whose data differs.
+        data = schema.get("properties", {}).get("data")
+        answers = schema.get("oneOf") or (doc.resolve(data).get("oneOf") if data else None) \
+            or [schema]
         if len(answers) != len(methods):
             findings.add(doc.path, operation["responses"].value_lines["200"], f"the 200 answer "
                          f"has {len(answers)} forms for the program's {len(methods)} methods")
