@@ -146,6 +146,10 @@ login_options() {
     if [ "$server" = lighttpd ]; then echo --digest -u "operator:$password"; else echo -u "operator:$password"; fi
 }
 
+wrong_login_options() {
+    if [ "$server" = lighttpd ]; then echo --digest -u "operator:not-$password"; else echo -u "operator:not-$password"; fi
+}
+
 api_body='{"apiVersion":"1.0","context":"guide","method":"getAllStreams"}'
 
 # expect_status WHAT WANTED CURL-ARGS...: the status of one request.
@@ -344,10 +348,10 @@ wait_jail_field() {
     say "$server: $what: $field: $got"
 }
 
-# check_ban: fail2ban runs the server's jail as the guide left it; it counts each wrong login
-# from the guesser's address, bans the address in the device's firewall at the jail's maxretry
-# (its right password then refused at the connection, while another address still logs in),
-# and fail2ban-client unban lets it in again.
+# check_ban: fail2ban runs the server's jail as the guide left it; it ignores a wrong login from
+# the device's own address, counts each one from the guesser's address once, bans that address
+# in the device's firewall at the jail's maxretry (its right password then refused at the
+# connection, while another address still logs in), and fail2ban-client unban lets it in again.
 check_ban() {
     local jail=stream-status-$server status before maxretry guess
     status=$(in_device fail2ban-client status "$jail") ||
@@ -358,9 +362,13 @@ check_ban() {
     before=$(jail_field "$jail" "Total failed")
     say "$server: fail2ban runs the jail $jail (maxretry $maxretry, $before refused logins so far)"
     nsenter --net="/proc/$device_net_pid/ns/net" ip address add "$guesser/32" dev lo
-    local -a wrong=(-u "operator:not-$password") right
+    local -a wrong right
+    read -r -a wrong <<<"$(wrong_login_options)"
     read -r -a right <<<"$(login_options)"
-    [ "$server" = nginx ] || wrong=(--digest "${wrong[@]}")
+    # The device's own address first: were it counted, the count at the ban would be one more.
+    # shellcheck disable=SC2046
+    expect_status "a wrong login from the device itself" 401 $(wrong_login_options) \
+        -d "$api_body" https://device.local/api/stream-status.cgi
     for ((guess = 1; guess <= maxretry; guess++)); do
         status=$(guesser_curl -o /dev/null -w '%{http_code}' "${wrong[@]}" -d "$api_body" \
             https://device.local/api/stream-status.cgi) || true
@@ -368,11 +376,15 @@ check_ban() {
             { echo "$server: wrong login $guess of $guesser: HTTP $status, not 401" >&2; return 1; }
         # The first one alone: the count grows before any ban.
         [ "$guess" -gt 1 ] || wait_jail_field "$jail" "Total failed" "^$((before + 1))\$" \
-            "one wrong login from $guesser"
+            "the device's own wrong login, then one from $guesser"
     done
     wait_jail_field "$jail" "Banned IP list" "(^|[[:space:]])$guesser(\$|[[:space:]])" \
         "$maxretry wrong logins from $guesser"
-    say "$server: $jail counted $(($(jail_field "$jail" "Total failed") - before)) of them"
+    local counted
+    counted=$(($(jail_field "$jail" "Total failed") - before))
+    [ "$counted" = "$maxretry" ] ||
+        { echo "$server: $jail counted $counted of $maxretry wrong logins" >&2; return 1; }
+    say "$server: $jail counted each of them once"
     in_device nft list set inet f2b-table "addr-set-$jail" | grep -qF "$guesser" ||
         { echo "$server: $guesser is not in the firewall's set addr-set-$jail" >&2; return 1; }
     status=0
