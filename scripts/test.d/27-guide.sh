@@ -4,7 +4,8 @@
 # systemd in which the guide's marked blocks run in order; then the device is checked: the
 # fixture's streams with the login, 401 without, 308 over HTTP, 404 elsewhere, the page in
 # Chromium; the init script that starts fcgiwrap (lighttpd's, or fcgiwrap's own for nginx)
-# through stop, start and restart; last 1100 and its syslog line without the bus policy.
+# through stop, start and restart; fail2ban's jail counting wrong logins and banning their address
+# in the device's firewall; last 1100 and its syslog line without the bus policy.
 # Prints the time from an empty root to streams on the page for each server. Needs root;
 # downloads from the mirror this machine's apt uses. STREAM_STATUS_GUIDE_SERVERS="nginx" (say)
 # follows the guide for one server only.
@@ -86,6 +87,7 @@ for server in "${servers[@]}"; do
         "$((made - started)) s, the guide's blocks $((followed - made)) s, the checks and the" \
         "page $((SECONDS - followed)) s)"
     check_safe_defaults
+    check_ban
     if [ "$server" = nginx ]; then check_init_script fcgiwrap; else check_init_script lighttpd; fi
     check_removed_policy
     take_device_down
