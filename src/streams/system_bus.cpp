@@ -10,9 +10,6 @@ GDBusConnection *held_bus = nullptr; // lives until exit on purpose (see the hea
 
 GDBusConnection *system_bus(GError **error)
 {
-    // Only a process that serves more than one request meets a closed one; its worker is done.
-    if (held_bus != nullptr && g_dbus_connection_is_closed(held_bus))
-        g_clear_object(&held_bus);
     if (held_bus == nullptr) {
         held_bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
         // GLib's shared connection would raise SIGTERM once the bus goes, answer or not.

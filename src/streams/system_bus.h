@@ -23,7 +23,7 @@
 
 #include <gio/gio.h>
 
-// The shared system bus (borrowed: it stays until the process exits), or NULL with `error` set.
-// A connection that closed since an earlier request (a test's bus, stopped) is replaced. A held
-// connection does not end the process when the bus goes away, as GLib's shared one would.
+// GLib's shared system bus connection (borrowed: it stays until the process exits), or NULL with
+// `error` set. Unlike GLib's own, it does not end the process when the bus goes away: a closed
+// connection fails the calls made on it (the answer is then error 1100), and it stays closed.
 GDBusConnection *system_bus(GError **error);
