@@ -10,15 +10,15 @@
 // dies of SIGSEGV in g_object_unref(), below the finalize of the object manager's last object
 // proxy, before it writes an answer.
 //
-// Without it: the allocation sweep of "getAllStreams" (142 requests a run) crashed so in 3 of 104
-// runs under qemu-aarch64 with every core busy, in 0 of 80 on amd64; emulation widens the window
-// (the dispose's code is translated on its first run), but nothing on the device closes it.
+// Without it: the allocation sweep of "getAllStreams" (142 requests a run) crashed so in 3 of 112
+// runs under qemu-aarch64 with every core busy (GLib 2.74.6); in none of 130 under qemu-arm and
+// none of 1,019 on amd64, where the window is narrower, but nothing closes it there either.
 // Holding the connection costs nothing: the process exits right after its one request.
 //
-// Whether a GLib still needs it: `dbus-run-session -- build/tests/glib-release-race 2000` (see
-// tests/glib/release_race.c) releases connections that way and counts the children killed by a
-// signal; with every core busy it counts some on 2.74. When it counts none under qemu-aarch64
-// either, this file and its call in the collector can go.
+// Whether a GLib still needs it: put the collector and the scrape back on a g_autoptr from
+// g_bus_get_sync, build for arm64 (scripts/cross arm64) and run STREAM_STATUS_TIMEOUT_SCALE=3
+// tests/faults/sweep-under-load -n 200 -- qemu-aarch64-static -L / build-arm64/tests/fault_tests.
+// When no run crashes, GLib no longer races there, and this file can go.
 #pragma once
 
 #include <gio/gio.h>
