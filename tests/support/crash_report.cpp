@@ -118,6 +118,8 @@ std::string ending_of(pid_t pid, int wait_status, int report_fd)
     const std::string cores = core_files_of(pid);
     if (!cores.empty()) {
         text += ", core: " + cores;
+        if (cores.find("/qemu_") != std::string::npos)
+            text += " (tests/faults/qemu-core-backtrace PROGRAM CORE names its frames)";
     } else if (WCOREDUMP(wait_status)) {
         std::ifstream pattern_file("/proc/sys/kernel/core_pattern");
         std::string pattern;
