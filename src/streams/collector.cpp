@@ -3,6 +3,7 @@
 
 #include "streams/loggable_text.h"
 #include "streams/release_order.h"
+#include "streams/system_bus.h"
 
 #include <syslog.h>
 
@@ -240,7 +241,7 @@ GList *kr_dbus_get_stream_properties(const char *dbus_name, const char *sp_dbus_
     g_return_val_if_fail(error == NULL || *error == NULL, NULL);
 
     g_autoptr(GError) bus_error = nullptr;
-    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &bus_error);
+    GDBusConnection *bus = system_bus(&bus_error); // borrowed: its last release would race GLib
     if (bus == nullptr) {
         syslog(LOG_ERR, "failed to get d-bus connection");
         g_propagate_error(error, g_steal_pointer(&bus_error));
