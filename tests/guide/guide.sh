@@ -137,9 +137,11 @@ take_device_down() {
 }
 
 # device_curl ARGS...: curl in the device's network, trusting the root's certificate, with
-# device.local leading to the device.
+# device.local leading to the device. The checks ask faster than a person does, and lighttpd's
+# guess limit answers 429 past 20 requests at 5 a second from one address: curl waits out a 429
+# (a request refused before any login, so no guess is counted twice) and asks again.
 device_curl() {
-    nsenter --net="/proc/$device_net_pid/ns/net" curl -s --max-time 30 \
+    nsenter --net="/proc/$device_net_pid/ns/net" curl -s --max-time 30 --retry 5 --retry-delay 1 \
         --cacert "$root/etc/$server/ssl/stream-status.crt" \
         --resolve device.local:443:127.0.0.1 --resolve device.local:80:127.0.0.1 "$@"
 }
