@@ -2,6 +2,7 @@
 // (connect, client creation, list, conversion, serialisation, output, release) on standard error.
 // It calls the program's own conversion and release code, so its figures are the program's.
 #include "response/envelope.h"
+#include "response/json_text.h"
 #include "streams/collector-private.h"
 #include "streams/release_order.h"
 

@@ -24,6 +24,14 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR STREAM_STATUS_SANITIZE OR STREAM_STATUS_
     return()
 endif()
 
+# Another architecture's flags could be wrong for this one (-fcf-protection is x86's alone).
+if(NOT STREAM_STATUS_DEB_ARCH)
+    set(CPACK_STREAM_STATUS_UNHARDENED
+        "no Debian architecture was known for processor ${CMAKE_SYSTEM_PROCESSOR}")
+    message(STATUS "Hardening flags: none, no Debian architecture for ${CMAKE_SYSTEM_PROCESSOR}")
+    return()
+endif()
+
 find_program(STREAM_STATUS_DPKG_BUILDFLAGS dpkg-buildflags)
 find_program(STREAM_STATUS_DPKG_ARCHITECTURE dpkg-architecture)
 # A build for trying things needs no dpkg-dev; a package of it would be unhardened without

@@ -17,6 +17,10 @@ if(missing_tools)
     message(FATAL_ERROR "The package's dependencies cannot be computed without ${missing_text}: "
         "install it and run cpack again")
 endif()
+if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+    message(FATAL_ERROR "No Debian architecture is known for this build's processor: configure "
+        "again with -DSTREAM_STATUS_DEB_ARCH=NAME (dpkg-architecture -L lists the names)")
+endif()
 # Set by cmake/hardening.cmake when the programs were built without the hardening flags asked for.
 if(CPACK_STREAM_STATUS_UNHARDENED)
     message(FATAL_ERROR "The programs were built without Debian's hardening flags: "

@@ -6,7 +6,7 @@ include(GNUInstallDirs)
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME main)
 
 # Every installed program, and the libraries linked into it, with Debian's hardening flags.
-stream_status_harden(cgi stream_status stream-status.cgi stream-metrics.cgi stream-simulator)
+stream_status_harden(cgi stream_status_objects stream-status.cgi stream-metrics.cgi)
 
 # Where no web server's default configuration maps a URL (Debian's lighttpd and Apache serve
 # /usr/lib/cgi-bin/ at /cgi-bin/ once CGI is on, with no login): only the configurations that
@@ -37,8 +37,14 @@ set(deploy_dir ${PROJECT_SOURCE_DIR}/deploy)
 # "lighty-enable-mod stream-status".
 install(FILES ${deploy_dir}/lighttpd/stream-status.conf ${deploy_dir}/lighttpd/stream-status-login.conf
     ${deploy_dir}/lighttpd/stream-metrics.conf ${deploy_dir}/lighttpd/stream-metrics-login.conf
+    ${deploy_dir}/lighttpd/stream-status-limit.lua ${deploy_dir}/lighttpd/stream-status-program-env.lua
+    ${deploy_dir}/lighttpd/stream-status-login-log.lua ${deploy_dir}/lighttpd/stream-status-https.lua
     DESTINATION ${CMAKE_INSTALL_DATADIR}/stream-status/lighttpd)
-install(FILES ${deploy_dir}/lighttpd/50-stream-status.conf DESTINATION /etc/lighttpd/conf-available)
+install(CODE "set(snippet_source \"${deploy_dir}/lighttpd/50-stream-status.conf\")
+    set(snippet_output \"${PROJECT_BINARY_DIR}/lighttpd/50-stream-status.conf\")
+    set(snippet_libexecdir \"${CMAKE_INSTALL_LIBEXECDIR}\")
+    set(snippet_datadir \"${CMAKE_INSTALL_DATADIR}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/lighttpd-snippet.cmake\")")
 file(WRITE ${PROJECT_BINARY_DIR}/conffiles "/etc/lighttpd/conf-available/50-stream-status.conf\n")
 
 # The system bus policy that lets www-data make the program's one call.
@@ -64,37 +70,70 @@ install(FILES ${deploy_dir}/prometheus/prometheus.yml ${deploy_dir}/prometheus/d
 install(FILES ${PROJECT_SOURCE_DIR}/docs/deploy.md ${PROJECT_SOURCE_DIR}/docs/api.md
     ${PROJECT_SOURCE_DIR}/docs/monitoring.md DESTINATION ${doc_dir})
 
+# stream_status_gzip SOURCE OUTPUT: OUTPUT is SOURCE compressed as Debian ships documentation
+# (gzip -9n: no name, no time stamp), made again when SOURCE changes.
+function(stream_status_gzip source output)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    execute_process(COMMAND gzip -9nc ${source} OUTPUT_FILE ${output} RESULT_VARIABLE gzip_status)
+    if(NOT gzip_status EQUAL 0)
+        message(FATAL_ERROR "gzip of ${source} failed: ${gzip_status}")
+    endif()
+endfunction()
+
+# The manual pages, written by hand in roff: neither command has a --version for help2man.
+set(man_pages ${PROJECT_BINARY_DIR}/man)
+file(MAKE_DIRECTORY ${man_pages})
+stream_status_gzip(${PROJECT_SOURCE_DIR}/tools/stream-status-passwd/stream-status-passwd.8
+    ${man_pages}/stream-status-passwd.8.gz)
+install(FILES ${man_pages}/stream-status-passwd.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+
+# The packages' version; another is given only to test an upgrade from an older package.
+set(STREAM_STATUS_PACKAGE_VERSION ${PROJECT_VERSION} CACHE STRING "Version of the Debian packages")
+
 # Debian's copyright file and changelog (compressed without a time stamp, as dpkg expects).
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
-execute_process(COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/debian/changelog
-    OUTPUT_FILE ${PROJECT_BINARY_DIR}/debian/changelog.gz RESULT_VARIABLE gzip_status)
-if(NOT gzip_status EQUAL 0)
-    message(FATAL_ERROR "gzip of the Debian changelog failed: ${gzip_status}")
-endif()
+stream_status_gzip(${PROJECT_BINARY_DIR}/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz)
 install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
     DESTINATION ${doc_dir})
 
+# What lintian --pedantic says of the packages that is so by design, each with its reason.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian/stream-status
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
+
 # The package's scripts: postinst gives the device a Digest realm of its own on first install.
-file(COPY ${PROJECT_SOURCE_DIR}/cmake/debian/postinst ${PROJECT_SOURCE_DIR}/cmake/debian/postrm
-    DESTINATION ${PROJECT_BINARY_DIR}/debian)
+# prerm disables the lighttpd snippet when the package is removed.
+file(COPY ${PROJECT_SOURCE_DIR}/cmake/debian/postinst ${PROJECT_SOURCE_DIR}/cmake/debian/prerm
+    ${PROJECT_SOURCE_DIR}/cmake/debian/postrm DESTINATION ${PROJECT_BINARY_DIR}/debian)
 
 # The simulator, for trying the web side on a device before the streaming service exists: the
-# program, a fixture to start with and a bus policy that lets root own the service's name.
-set(simulator_share ${CMAKE_INSTALL_DATADIR}/stream-status-simulator)
-install(TARGETS stream-simulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator)
-install(FILES ${PROJECT_SOURCE_DIR}/examples/streams.json DESTINATION ${simulator_share}
-    COMPONENT simulator)
-install(FILES ${deploy_dir}/dbus/stream-simulator.conf
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d COMPONENT simulator)
-install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/stream-status-simulator COMPONENT simulator)
+# program, a fixture to start with and a bus policy that lets root own the service's name. Left
+# out with the tests (BUILD_TESTING=OFF) unless STREAM_STATUS_SIMULATOR asks for it.
+set(package_components main)
+if(TARGET stream-simulator)
+    stream_status_harden(stream-simulator)
+    list(APPEND package_components simulator)
+    set(simulator_share ${CMAKE_INSTALL_DATADIR}/stream-status-simulator)
+    install(TARGETS stream-simulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator)
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/streams.json DESTINATION ${simulator_share}
+        COMPONENT simulator)
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian/stream-status-simulator
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT simulator)
+    stream_status_gzip(${PROJECT_SOURCE_DIR}/tools/stream-simulator/stream-simulator.1
+        ${man_pages}/stream-simulator.1.gz)
+    install(FILES ${man_pages}/stream-simulator.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT simulator)
+    install(FILES ${deploy_dir}/dbus/stream-simulator.conf
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d COMPONENT simulator)
+    install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/stream-status-simulator COMPONENT simulator)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL main simulator)
+set(CPACK_COMPONENTS_ALL ${package_components})
 set(CPACK_PACKAGE_NAME stream-status)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${STREAM_STATUS_PACKAGE_VERSION})
 set(CPACK_PACKAGE_CONTACT "${STREAM_STATUS_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${STREAM_STATUS_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${STREAM_STATUS_DEB_ARCH})
@@ -132,11 +171,13 @@ set(CPACK_DEBIAN_MAIN_PACKAGE_DEPENDS "${system_bus}")
 set(CPACK_DEBIAN_MAIN_PACKAGE_RECOMMENDS openssl)
 # The program's diagnostics go to syslog(): on a systemd device journald takes them, elsewhere
 # a syslog daemon must run (docs/deploy.md). Both configurations run the program through
-# fcgiwrap; fail2ban and nftables take the example limits of the guide.
+# fcgiwrap; the lighttpd ones need lighttpd's mod_magnet (lighttpd-modules-lua) for their guess
+# limit and headers; fail2ban and nftables take the example limits of the guide.
 set(CPACK_DEBIAN_MAIN_PACKAGE_SUGGESTS
-    "lighttpd | nginx, fcgiwrap, rsyslog | system-log-daemon, fail2ban, nftables")
+    "lighttpd | nginx, lighttpd-modules-lua, fcgiwrap, rsyslog | system-log-daemon, fail2ban, nftables")
 set(CPACK_DEBIAN_MAIN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/conffiles
-    ${PROJECT_BINARY_DIR}/debian/postinst ${PROJECT_BINARY_DIR}/debian/postrm)
+    ${PROJECT_BINARY_DIR}/debian/postinst ${PROJECT_BINARY_DIR}/debian/prerm
+    ${PROJECT_BINARY_DIR}/debian/postrm)
 set(CPACK_DEBIAN_MAIN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_SIMULATOR_PACKAGE_NAME stream-status-simulator)

@@ -50,7 +50,8 @@ const columns = [
   {
     key: 'route',
     label: 'Source → destination',
-    cell: (s) => `${endpoint(s.source_address, s.source_port)} → ${endpoint(s.destination_address, s.destination_port)}`,
+    // A no-break space keeps the arrow with the source when the two take a line each.
+    cell: (s) => `${endpoint(s.source_address, s.source_port)}\u00a0→ ${endpoint(s.destination_address, s.destination_port)}`,
   },
   { key: 'transport', label: 'Transport', cell: (s) => text(s.transport_protocol) },
   { key: 'multicast', label: 'Multicast', cell: (s) => yesNo(s.multicast) },

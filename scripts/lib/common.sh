@@ -1,5 +1,8 @@
 # Shared by the scripts: where things are, installing missing Debian packages, building.
 # shellcheck shell=bash
+# A library: its variables are set and read by the scripts that source it, which shellcheck
+# cannot see from this file alone.
+# shellcheck disable=SC2034,SC2154
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build_dir=${BUILD_DIR:-$top/build}
@@ -39,10 +42,18 @@ apt_install() {
     # A fresh machine has no package lists yet; refresh them once per run.
     # Several scripts may install at once; one lock keeps apt and dpkg from colliding.
     if [ -z "${_apt_updated:-}" ]; then
-        as_root flock /tmp/stream-status-apt.lock apt-get update -qq && _apt_updated=1
+        as_root flock /tmp/stream-status-apt.lock apt-get update -qq ||
+            { environment_failed "apt-get update failed (is the mirror reachable?)"; return 1; }
+        _apt_updated=1
     fi
     as_root env DEBIAN_FRONTEND=noninteractive flock /tmp/stream-status-apt.lock \
-        apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+        apt-get install -y -qq --no-install-recommends "$@" >/dev/null ||
+        { environment_failed "apt-get could not install $*"; return 1; }
+}
+
+# Says that the machine, not the program, failed, in the words scripts/test looks for.
+environment_failed() {
+    echo "environment: $*" >&2
 }
 
 # Lets dpkg install packages of a foreign architecture (multiarch), refreshing the lists once.
@@ -51,7 +62,8 @@ ensure_architecture() {
     dpkg --print-foreign-architectures | grep -qx "$1" && return 0
     say "adding the $1 architecture"
     as_root flock /tmp/stream-status-apt.lock dpkg --add-architecture "$1"
-    as_root flock /tmp/stream-status-apt.lock apt-get update -qq
+    as_root flock /tmp/stream-status-apt.lock apt-get update -qq ||
+        { environment_failed "apt-get update for $1 failed (is the mirror reachable?)"; return 1; }
     _apt_updated=1
 }
 
@@ -68,7 +80,7 @@ ensure_symbolizer() {
 }
 
 build_packages=(cmake make g++ pkg-config libjansson-dev libglib2.0-dev)
-test_packages=(googletest libgtest-dev dbus-daemon)
+test_packages=(googletest libgtest-dev dbus-daemon python3 python3-yaml)
 
 # Configures and builds into $build_dir; extra arguments go to cmake. $build_targets, when set,
 # limits what is built (the demo needs only the program and the simulator).
@@ -76,6 +88,6 @@ build_program() {
     ensure_packages "${build_packages[@]}"
     cmake -S "$top" -B "$build_dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
     local targets=()
-    [ -n "${build_targets:-}" ] && targets=(--target $build_targets)
+    [ -n "${build_targets:-}" ] && read -ra targets <<<"--target $build_targets"
     cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"
 }

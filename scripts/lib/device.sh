@@ -5,6 +5,9 @@
 # (the servers drop to www-data as on a device). Everything the unprivileged users must reach
 # lies in $work_dir, made readable.
 # shellcheck shell=bash
+# A library: its variables are set and read by the scripts that source it, which shellcheck
+# cannot see from this file alone.
+# shellcheck disable=SC2034,SC2154
 
 web_user=www-data
 test_user=operator
@@ -16,12 +19,13 @@ metrics_password='the scrape password'
 realm=
 
 # What the device stages need beside the build: the servers as a device has them, the bus tools,
-# openssl for the test certificate and the TLS checks, setpriv (util-linux), perl for the
+# lighttpd's mod_magnet (lighttpd-modules-lua) for its limits and headers, openssl for the test
+# certificate and the TLS checks, setpriv (util-linux), perl for the
 # include_shell lines of Debian's lighttpd.conf, python3 for the clients, fail2ban for its
 # filters, nftables and iproute2 for the rule per address, and systemd's systemd-analyze (no
 # systemd runs) for fcgiwrap's drop-in.
-device_packages=(dbus-daemon dbus-bin lighttpd lighttpd-mod-openssl nginx-light fcgiwrap openssl
-    util-linux perl python3 fail2ban nftables iproute2 systemd)
+device_packages=(dbus-daemon dbus-bin lighttpd lighttpd-mod-openssl lighttpd-modules-lua nginx-light
+    fcgiwrap openssl util-linux perl python3 fail2ban nftables iproute2 systemd)
 
 # The whole environment Debian's init script gives fcgiwrap (env -i through spawn-fcgi).
 fcgiwrap_path=/usr/local/sbin:/usr/local/bin:/sbin:/bin:/usr/sbin:/usr/bin
@@ -166,6 +170,7 @@ launch_device_lighttpd() {
         '"/var/cache/lighttpd/uploads"' "\"$dir/uploads\"" \
         '"/var/log/lighttpd/error.log"' "\"$lighttpd_log\"" \
         '"/run/lighttpd.pid"' "\"$dir/lighttpd.pid\"" \
+        "server.max-connections      = 1024" "server.max-connections = ${device_connections:-1024}" \
         + "# Test only: the private bus, the syslog capture and the start marker." \
         + "$(lighttpd_test_env)"
     env "$server_env_marker" lighttpd -D -f "$dir/lighttpd.conf" 2>>"$dir/stderr.log" &
@@ -220,7 +225,7 @@ launch_existing_lighttpd() {
         "/var/log/lighttpd/stream-status-login.log" "$existing_login_log" \
         "var.stream_status_https_port_suffix = \"\"" "var.stream_status_https_port_suffix = \":$existing_https_port\"" \
         "/usr/libexec/stream-status/lighttpd-realm /etc/stream-status/realm" "$top/deploy/lighttpd/lighttpd-realm $device_dir/realm" \
-        "/usr/share/stream-status/lighttpd/" "$top/deploy/lighttpd/"
+        "var.stream_status_share = \"/usr/share/stream-status/lighttpd\"" "var.stream_status_share = \"$top/deploy/lighttpd\""
     python3 "$top/tests/device/render_config.py" /etc/lighttpd/lighttpd.conf \
         "$dir/lighttpd.conf" \
         '"/var/www/html"' "\"$dir/htdocs\"" \
@@ -298,7 +303,9 @@ launch_device_nginx() {
         "pid /run/nginx.pid;" "pid $dir/nginx.pid;" \
         "/var/log/nginx/error.log" "$nginx_error_log" \
         "/var/log/nginx/access.log" "$dir/access.log" \
-        "include /etc/nginx/sites-enabled/*;" "include $dir/site.conf;"
+        "include /etc/nginx/sites-enabled/*;" "include $dir/site.conf;" \
+        "worker_processes auto;" "worker_processes ${device_connections:+1}${device_connections:-auto};" \
+        "worker_connections 768;" "worker_connections ${device_connections:+$((device_connections + nginx_own_connections))}${device_connections:-768};"
     env "$server_env_marker" nginx -g "daemon off;" -c "$dir/nginx.conf" -e "$nginx_error_log" &
     started_pids+=($!)
     wait_for_port $! "$nginx_https_port" && wait_for_port $! "$nginx_http_port" ||
@@ -317,7 +324,7 @@ check_fail2ban_jails() {
     cp "$top"/deploy/fail2ban/filter.d/*.conf "$dir/filter.d/"
     : >"$log"
     python3 "$top/tests/device/render_config.py" "$top/deploy/fail2ban/jail.d/stream-status.conf" \
-        "$dir/jail.d/stream-status.conf" "enabled  = false" "enabled  = true" \
+        "$dir/jail.d/stream-status.conf" "enabled   = false" "enabled   = true" \
         /var/log/lighttpd/stream-status-login.log "$log" /var/log/nginx/error.log "$log"
     fail2ban-client -c "$dir" -t >"$work_dir/fail2ban-client.out" 2>&1 ||
         { cat "$work_dir/fail2ban-client.out" >&2; return 1; }
@@ -349,6 +356,36 @@ check_nftables_rule() {
         DEVICE_DIR=$device_dir STREAM_STATUS_BUS=$bus_address NFT_RULES=$work_dir/stream-status.nft \
             timeout 120 python3 "$top/tests/device/nftables_test.py" "$lighttpd_http_port" \
             "$lighttpd_https_port"'
+}
+
+# nginx counts its two listening sockets among its connections, lighttpd does not: with these
+# beside, both take the same number of clients.
+nginx_own_connections=2
+
+# Trickling connections from as many addresses as the nftables rule's cap needs to fill each
+# server's connections (set to $1 here, to stay small; Debian's own otherwise), in a network
+# namespace of its own: tests/device/trickle_test.py.
+check_trickles() {
+    # shellcheck disable=SC2016
+    unshare --net -- env top="$top" work_dir="$work_dir/trickles" device_dir="$device_dir" \
+        bus_address="$bus_address" realm="$realm" device_connections="$1" bash -c '
+        set -euo pipefail
+        source "$top/scripts/lib/common.sh"
+        source "$top/scripts/lib/services.sh"
+        source "$top/scripts/lib/device.sh"
+        mkdir -p "$work_dir"
+        trap stop_started EXIT
+        ip link set lo up
+        start_device_lighttpd
+        start_device_nginx
+        python3 "$top/tests/device/render_config.py" "$top/deploy/nftables/stream-status.nft" \
+            "$work_dir/stream-status.nft" "{ 80, 443 }" \
+            "{ $lighttpd_http_port, $lighttpd_https_port, $nginx_http_port, $nginx_https_port }"
+        nft -f "$work_dir/stream-status.nft"
+        DEVICE_DIR=$device_dir STREAM_STATUS_BUS=$bus_address timeout 300 \
+            python3 "$top/tests/device/trickle_test.py" \
+            "lighttpd=digest:$lighttpd_http_port:$lighttpd_https_port:$device_connections:held" \
+            "nginx=basic:$nginx_http_port:$nginx_https_port:$device_connections:holds"'
 }
 
 # Debian's fcgiwrap.service with deploy/nginx/fcgiwrap.service.d/ as systemd reads them (offline,

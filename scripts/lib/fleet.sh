@@ -6,6 +6,9 @@
 # nothing leaves them. Sourced after common.sh, services.sh, device.sh and prometheus.sh; needs
 # root.
 # shellcheck shell=bash
+# A library: its variables are set and read by the scripts that source it, which shellcheck
+# cannot see from this file alone.
+# shellcheck disable=SC2034,SC2154
 
 # The bridge's network: the hub is .0.1, the devices from .0.10 on.
 fleet_net=10.77

@@ -5,6 +5,9 @@
 # bus like the system bus with the installed simulator, its fixture and both packages' policies.
 # Sourced after common.sh and services.sh; the last run needs root.
 # shellcheck shell=bash
+# A library: its variables are set and read by the scripts that source it, which shellcheck
+# cannot see from this file alone.
+# shellcheck disable=SC2034,SC2154
 
 installed_program=usr/libexec/stream-status/stream-status.cgi
 simulator_program=usr/bin/stream-simulator
@@ -32,9 +35,11 @@ check_package() {
         check_hardening "${programs[@]}" || status=1
     local one
     for one in "$deb" "$simulator_deb"; do
-        # Lintian's errors fail the check; its warnings are shown.
-        say "lintian $(basename "$one")"
-        lintian --fail-on error "$one" || { echo "$one: lintian reports errors" >&2; status=1; }
+        # Every tag, pedantic ones too, is shown; an error or a warning fails the check (what
+        # is so by design is overridden, with its reason, in cmake/debian/lintian/).
+        say "lintian --pedantic $(basename "$one")"
+        lintian --pedantic --display-info --fail-on error,warning "$one" ||
+            { echo "$one: lintian reports errors or warnings" >&2; status=1; }
     done
     if [ $status -eq 0 ]; then
         local program=$root/$installed_program
@@ -65,7 +70,7 @@ check_relations() {
         [[ ", $depends, " == *", $library"* ]] ||
             { echo "$deb: Depends lacks $library: $depends" >&2; return 1; }
     done
-    [ "$suggests" = "lighttpd | nginx, fcgiwrap, rsyslog | system-log-daemon, fail2ban, nftables" ] ||
+    [ "$suggests" = "lighttpd | nginx, lighttpd-modules-lua, fcgiwrap, rsyslog | system-log-daemon, fail2ban, nftables" ] ||
         { echo "$deb: Suggests: $suggests" >&2; return 1; }
     case "$depends, $recommends" in *syslog*)
         echo "$deb: a syslog daemon is more than suggested: $depends; $recommends" >&2
@@ -87,6 +92,10 @@ check_package_files() {
         usr/share/stream-status/lighttpd/stream-status-login.conf \
         usr/share/stream-status/lighttpd/stream-metrics.conf \
         usr/share/stream-status/lighttpd/stream-metrics-login.conf \
+        usr/share/stream-status/lighttpd/stream-status-limit.lua \
+        usr/share/stream-status/lighttpd/stream-status-program-env.lua \
+        usr/share/stream-status/lighttpd/stream-status-login-log.lua \
+        usr/share/stream-status/lighttpd/stream-status-https.lua \
         usr/share/dbus-1/system.d/stream-status.conf \
         usr/share/doc/stream-status/copyright usr/share/doc/stream-status/changelog.gz \
         usr/share/doc/stream-status/deploy.md \
@@ -106,7 +115,8 @@ check_package_files() {
         usr/share/doc/stream-status/examples/prometheus/stream-status-rules.test.yml \
         "$simulator_fixture" usr/share/dbus-1/system.d/stream-simulator.conf \
         usr/share/doc/stream-status-simulator/copyright \
-        usr/share/doc/stream-status-simulator/changelog.gz; do
+        usr/share/doc/stream-status-simulator/changelog.gz \
+        usr/share/man/man8/stream-status-passwd.8.gz usr/share/man/man1/stream-simulator.1.gz; do
         [ -e "$root/$file" ] || { echo "no /$file in the packages" >&2; return 1; }
     done
     # Nothing the package does not need: no key, no users file, nothing enabled in lighttpd, no
@@ -285,7 +295,7 @@ cross_stage() {
     # large answer several times slower: fewer damaged answers and streams (a smaller machine
     # would otherwise near GLib's call timeout), and more time for each test and child.
     STREAM_STATUS_MALFORMED_RUNS=100 STREAM_STATUS_MANY_STREAMS=2000 STREAM_STATUS_TIMEOUT_SCALE=3 \
-        "$top/scripts/cross" "$arch" --test -DSTREAM_STATUS_WERROR=ON -DSTREAM_STATUS_TESTS=ON \
+        "$top/scripts/cross" "$arch" --test -DSTREAM_STATUS_WERROR=ON -DBUILD_TESTING=ON \
         -DSTREAM_STATUS_TEST_TIMEOUT=300
     local program
     for program in "$top/build-$arch/stream-status.cgi" "$top/build-$arch/tests/integration_tests"; do
@@ -318,4 +328,28 @@ check_cpack_refuses_without() {
         fi
         say "cpack without $missing: exit status $status, no package, the error names it"
     done
+}
+
+# check_piuparts DEB...: Debian's piuparts on the packages together, in a bookworm chroot it makes
+# from this machine's mirror: installed (with their dependencies, no Recommends or Suggests),
+# removed and purged, with nothing left behind and the maintainer scripts' exit statuses
+# checked. Needs root and apt_mirror (root.sh). Its log is $build_dir/piuparts.log.
+check_piuparts() {
+    ensure_packages piuparts debootstrap
+    local mirror scratch status=0 log=$build_dir/piuparts.log started=$SECONDS
+    mirror=$(apt_mirror)
+    # /var/tmp: a tmpfs /tmp may be mounted nodev, and the chroot needs its device nodes.
+    scratch=$(mktemp -d /var/tmp/stream-status-piuparts.XXXXXX)
+    # SIGINT first: piuparts then takes its chroot down itself.
+    timeout -s INT -k 60 600 piuparts --tmpdir "$scratch" --distribution bookworm \
+        --mirror "$mirror" --no-upgrade-test "$@" >"$log" 2>&1 || status=$?
+    unmount_under "$scratch"
+    rm -rf --one-file-system "$scratch"
+    if [ "$status" -ne 0 ]; then
+        echo "piuparts failed (exit status $status); the end of $log:" >&2
+        grep -E 'ERROR|FAIL' "$log" | tail -20 >&2
+        tail -20 "$log" >&2
+        return 1
+    fi
+    say "piuparts: $(grep -oE 'PASS: .*' "$log" | tr '\n' ' ')($((SECONDS - started)) s)"
 }

@@ -3,6 +3,9 @@
 # Prometheus server of docs/monitoring.md in a root of its own. Sourced after common.sh and
 # services.sh (and root.sh and fleet.sh for the server root).
 # shellcheck shell=bash
+# A library: its variables are set and read by the scripts that source it, which shellcheck
+# cannot see from this file alone.
+# shellcheck disable=SC2034,SC2154
 
 # Starts Prometheus with the configuration $1 and data in $2; sets prometheus_url once it is
 # ready to answer queries.

@@ -2,6 +2,9 @@
 # apt sources, the processes running in a root, and taking a root down without deleting through
 # a mount. Sourced after common.sh and services.sh.
 # shellcheck shell=bash
+# A library: its variables are set and read by the scripts that source it, which shellcheck
+# cannot see from this file alone.
+# shellcheck disable=SC2034,SC2154
 
 # Prints the Debian mirror this machine's apt uses: the first URIs: of its deb822 sources (not
 # the security archive's, which holds no bookworm release), or the first deb line of

@@ -1,6 +1,9 @@
 # Starting and stopping a private bus and the stream simulator; every PID is remembered and
 # stopped exactly, never by name.
 # shellcheck shell=bash
+# A library: its variables are set and read by the scripts that source it, which shellcheck
+# cannot see from this file alone.
+# shellcheck disable=SC2034,SC2154
 
 started_pids=()
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # HTTP tests end to end: lighttpd (the demo's configuration) and nginx with fcgiwrap, each on
 # loopback in front of the built program, a private bus and the simulator; then the demo itself.
+# Needs: lighttpd, nginx-light, fcgiwrap, curl, python3-jsonschema; about 5 s after the build.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
@@ -89,11 +90,12 @@ done
 grep -qE "^  printf '%s' '.*' \| REQUEST_METHOD=POST CONTENT_LENGTH=[0-9]+ DBUS_SYSTEM_BUS_ADDRESS='unix:[^']+' /.*/stream-status.cgi\$" <<<"$demo_out" &&
     grep -qx 'Status: 200 OK' <<<"$demo_out" ||
     { echo "the demo's output lacks the program by hand:" >&2; echo "$demo_out" >&2; exit 1; }
-# The README's example answer is the demo's, byte for byte.
-DEMO_OUT=$demo_out python3 - "$top/README.md" <<'CHECK'
-import os, sys
-readme = open(sys.argv[1]).read()
-example = readme.split("A success answer", 1)[1].split("```json\n", 1)[1].split("```", 1)[0]
-sys.exit(0 if example in os.environ["DEMO_OUT"] else "README.md's example answer is not the demo's")
-CHECK
+# The documented example answer is the demo's, byte for byte.
+demo_copy=$(mktemp /tmp/stream-status-demo-out.XXXXXX)
+printf '%s\n' "$demo_out" >"$demo_copy"
+example_status=0
+python3 "$top/tests/docs/shown_example.py" --part "$top/docs/api.md" \
+    'The answer to that request, as `scripts/demo` gives it' "$demo_copy" || example_status=$?
+rm -f "$demo_copy"
+[ "$example_status" -eq 0 ] || exit 1
 echo "demo output as expected, nothing of it left running"

@@ -4,7 +4,9 @@
 # the site deploy/nginx/stream-status.conf and fcgiwrap, their workers running as www-data, on
 # free loopback ports with a test certificate, realm and user made on the fly; Debian's own
 # lighttpd configuration with its CGI and TLS files and the package's snippet enabled; and the
-# nftables rule per client address, in a network namespace of its own.
+# nftables rule per client address and trickling connections from many addresses, each in a
+# network namespace of its own.
+# Needs: root; device servers, fail2ban, nftables, lighttpd-modules-lua; netns; about 2 min.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
@@ -23,7 +25,8 @@ say "bus policy; lighttpd https :$lighttpd_https_port http :$lighttpd_http_port;
 DEVICE_DIR=$device_dir STREAM_STATUS_BUS=$bus_address BUS_POLICY_DIR=$bus_policy_dir \
     POLICY=$top/deploy/dbus/stream-status.conf TEST_USER=$test_user TEST_PASSWORD=$test_password \
     WEB_USER=$web_user EXISTING_PAGE=$existing_page FAIL2BAN_FILTERS=$top/deploy/fail2ban/filter.d \
-    SERVER_ENV_MARKER=$server_env_marker timeout 300 \
+    SERVER_ENV_MARKER=$server_env_marker METRICS_USER=$metrics_user \
+    METRICS_PASSWORD=$metrics_password timeout 300 \
     /usr/bin/python3 "$top/tests/device/device_test.py" \
     "existing=$existing_port:$existing_https_port:$existing_login_log:$existing_logs" \
     "lighttpd=digest:$lighttpd_http_port:$lighttpd_https_port:$lighttpd_login_log:$lighttpd_logs" \
@@ -33,3 +36,6 @@ check_fcgiwrap_dropin
 
 say "the nftables rule per client address, in a network namespace of its own"
 check_nftables_rule
+
+say "trickling connections from many addresses, in a network namespace of its own"
+check_trickles 64

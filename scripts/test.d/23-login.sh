@@ -2,6 +2,7 @@
 # The login command: stream-status-passwd on its own (tests/login/passwd_test.py), then logins
 # it makes, changes and removes through lighttpd and nginx in the device configurations, with
 # their real users files (tests/login/login_test.py).
+# Needs: root; the device servers, curl; about 3 s after the build.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"

@@ -3,6 +3,7 @@
 # started by 22-device-http.sh), over HTTPS with logins, against 10 simulated streams. About
 # 2.5 minutes: each server's load runs 30 s and the hung service costs GLib's 25 s call timeout.
 # The figures land in $build_dir/device-load.json.
+# Needs: root; the device servers; about 2.5 minutes (load, and a hung service).
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"

@@ -3,6 +3,7 @@
 # the demo's lighttpd configuration (a private bus, the simulator, a free loopback port), then
 # through both device configurations, lighttpd (Digest) and nginx (Basic), over HTTPS with a
 # login, as scripts/test.d/22-device-http.sh starts them.
+# Needs: root; the device servers, chromium, chromium-driver, python3-selenium; about 21 s.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"

@@ -8,6 +8,7 @@
 # name and a certificate from the fleet CA: the servers' APIs say every device is up, and four
 # faults bring exactly the notifications the rules promise through Alertmanager to a webhook
 # receiver of the test's, none for the two healthy devices, and the resolved ones after repair.
+# Needs: root; device servers, prometheus, alertmanager, debootstrap, the mirror; netns; 6 min.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
@@ -121,14 +122,9 @@ say "promtool check metrics: the demo fixture and the exposition of invalid UTF-
 checked_scrape "$work_dir/demo.prom"
 promtool check metrics <"$hostile_sample"
 
-# The README's scrape is the demo's, but for the collection time.
-python3 - "$top/README.md" "$work_dir/demo.prom" <<'CHECK'
-import re, sys
-readme, scrape = open(sys.argv[1]).read(), open(sys.argv[2]).read()
-shown = readme.split("$ curl -s http://127.0.0.1:8080/metrics\n", 1)[1].split("```", 1)[0]
-mask = lambda text: re.sub(r"(?m)^(stream_status_collect_seconds) [0-9.]+$", r"\1 T", text)
-sys.exit(0 if mask(shown) == mask(scrape) else "README.md's scrape is not the demo's:\n" + scrape)
-CHECK
+# The documented scrape is the demo's, but for the collection time.
+python3 "$top/tests/docs/shown_example.py" --mask '^stream_status_collect_seconds ([0-9.]+)$' \
+    "$top/docs/monitoring.md" 'One scrape of the demo' "$work_dir/demo.prom"
 
 say "the device servers: /metrics over HTTPS with the scrape login only"
 scrape_login=$metrics_user:$metrics_password

@@ -5,11 +5,13 @@
 # fixture's streams with the login, 401 without, 308 over HTTP, 404 elsewhere, the page in
 # Chromium, the certificate made for the root's own host name (two roots, two names); the init
 # script that starts fcgiwrap (lighttpd's, or fcgiwrap's own for nginx) through stop, start and
-# restart; the bus restarted, the service missing as the guide says until it is started again;
+# restart; fail2ban's jail counting wrong logins and banning their address in the device's
+# firewall; the bus restarted, the service missing as the guide says until it is started again;
 # last 1100 and its syslog line without the bus policy.
 # Prints the time from an empty root to streams on the page for each server. Needs root;
 # downloads from the mirror this machine's apt uses. STREAM_STATUS_GUIDE_SERVERS="nginx" (say)
 # follows the guide for one server only.
+# Needs: root; debootstrap, chromium, the apt sources' mirror; network namespaces; about 2.5 min.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
@@ -89,6 +91,7 @@ for server in "${servers[@]}"; do
         "$((made - started)) s, the guide's blocks $((followed - made)) s, the checks and the" \
         "page $((SECONDS - followed)) s)"
     check_safe_defaults
+    check_ban
     if [ "$server" = nginx ]; then check_init_script fcgiwrap; else check_init_script lighttpd; fi
     check_bus_restart
     check_removed_policy

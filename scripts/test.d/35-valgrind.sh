@@ -5,12 +5,13 @@
 # under memcheck, each failure run in a child whose leak report fails its run: a leak on a
 # failure path shows only there.
 # A debug build (build-valgrind) keeps every frame, so those suppressions match exactly.
+# Needs: valgrind; its own debug build, then about 2 minutes.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 
 ensure_packages "${build_packages[@]}" "${test_packages[@]}" valgrind
 vg_build=$top/build-valgrind
-cmake -S "$top" -B "$vg_build" -DCMAKE_BUILD_TYPE=Debug -DSTREAM_STATUS_TESTS=ON >/dev/null
+cmake -S "$top" -B "$vg_build" -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON >/dev/null
 cmake --build "$vg_build" -j "$(nproc)" --target integration_tests fault_tests metrics_tests
 
 logs=$(mktemp -d /tmp/stream-status-valgrind.XXXXXX)

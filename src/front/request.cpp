@@ -2,6 +2,7 @@
 #include "front/request.h"
 
 #include "front/allocation_watch.h"
+#include "front/request-private.h"
 #include "front/versions.h"
 #include "response/envelope.h"
 #include "streams/collector.h"
@@ -13,19 +14,7 @@
 #include <jansson.h>
 #include <syslog.h>
 
-namespace
-{
-
 constexpr uint32_t request_body_limit = 256;
-
-// Which apiVersion values a dispatch row matches.
-enum class version_match { absent, not_accepted, accepted };
-
-struct dispatch_row {
-    version_match version;
-    const char *method; // compared ignoring ASCII case; NULL matches any method
-    route result;
-};
 
 // Tried top to bottom; the first row that matches decides.
 constexpr dispatch_row dispatch_table[] = {
@@ -36,6 +25,10 @@ constexpr dispatch_row dispatch_table[] = {
     {version_match::accepted, "getAllStreams", route::all_streams},
     {version_match::accepted, nullptr, route::method_not_supported},
 };
+constexpr size_t dispatch_row_count = G_N_ELEMENTS(dispatch_table);
+
+namespace
+{
 
 bool version_matches(version_match wanted, const char *api_version, bool accepted)
 {
@@ -92,6 +85,8 @@ const char *read_request(cgi_request **request, int *intake_error)
     static const cgi_restrictions request_restrictions = {
         {CGI_METHOD_POST, 0, request_body_limit, 0}};
 
+    // The three log texts below are the design's, word for word: the device's log watchers match
+    // them.
     int code = cgi_request_read_restricted(request, &request_restrictions);
     if (code != 0) {
         *intake_error = code;

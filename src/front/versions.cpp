@@ -1,7 +1,7 @@
 // Version negotiation: which API versions a request may name.
 #include "front/versions.h"
 
-const char *const supported_api_versions[] = {"1.0", nullptr};
+const char *const supported_api_versions[] = {API_VERSION, nullptr};
 
 gboolean kr_validate_api_version_supported(const char *version_str)
 {

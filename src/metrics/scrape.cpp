@@ -3,6 +3,7 @@
 
 #include "response/metrics.h"
 #include "streams/collector.h"
+#include "streams/system_bus.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -35,8 +36,8 @@ int serve_scrape(void)
     }
     const bool with_body = method == scrape_method::get;
 
-    // GLib's shared system bus: held here, it is the very connection the collector then gets.
-    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    // The very connection the collector then gets (borrowed: it stays until the process exits).
+    GDBusConnection *bus = system_bus(nullptr);
     scrape_facts facts = {};
     facts.service_running = bus != nullptr && service_name_has_owner(bus);
 

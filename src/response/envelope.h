@@ -29,17 +29,11 @@ enum class kept_object {
 // (the fuzz target, the tests) releases the object of the same kind an earlier request kept.
 void keep_until_exit(kept_object kind, json_t *object);
 
-// The whole text of `json`, allocated through jansson's allocator, or NULL when any part of it
-// could not be written: jansson's own json_dumps can leave a key out and still succeed.
-char *serialise_json(const json_t *json, size_t flags);
-
-// Releases a text of serialise_json (NULL is allowed).
-void release_json_text(char *text);
-
 // Writes a success envelope around `data` (which stays the caller's) or, failing that, error 1100.
 void send_response(const char *status, json_t *data, const char *context, const char *method);
 
-// Writes an error envelope; `context` may be NULL.
+// Writes an error envelope; `context` may be NULL. The design's error writer, kept under its
+// name: the program's own refusals go through send_api_error, which takes them from the table.
 void send_error_response(const char *status, int code, const char *message, const char *context);
 
 // Writes the error envelope of a row of the error table.

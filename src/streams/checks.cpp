@@ -1,5 +1,6 @@
 // The words the API allows for checked stream properties, and their lower-case forms.
 #include "streams/checks.h"
+#include "streams/checks-private.h"
 
 namespace
 {
@@ -43,7 +44,16 @@ template <size_t N> gchar *reported_form(const char *value, const allowed_word (
 
 const allowed_words direction_words = {directions, G_N_ELEMENTS(directions)};
 const allowed_words media_words = {media_kinds, G_N_ELEMENTS(media_kinds)};
+const allowed_words mime_words = {mime_types, G_N_ELEMENTS(mime_types)};
 const allowed_words state_words = {states, G_N_ELEMENTS(states)};
+const allowed_words stream_protocol_words = {stream_protocols, G_N_ELEMENTS(stream_protocols)};
+const allowed_words transport_protocol_words = {transport_protocols,
+                                                G_N_ELEMENTS(transport_protocols)};
+
+const allowed_words *const every_word_list[] = {&direction_words,      &media_words,
+                                                &mime_words,           &state_words,
+                                                &stream_protocol_words, &transport_protocol_words};
+const size_t every_word_list_count = G_N_ELEMENTS(every_word_list);
 
 gboolean validate_direction(const char *value)
 {

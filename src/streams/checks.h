@@ -17,7 +17,7 @@ struct allowed_words {
     size_t count;
 };
 
-// The normalised properties' words, for the metrics that count streams by them.
+// The words of the normalised properties, for the metrics that count streams by them.
 extern const allowed_words direction_words;
 extern const allowed_words media_words;
 extern const allowed_words state_words;

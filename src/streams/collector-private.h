@@ -12,10 +12,6 @@ enum class property_outcome {
     failed,   // the value could not be kept (out of memory): the answer cannot be given
 };
 
-// `text` from the service as it may go into a log line: bytes below 0x20, 0x7F and the backslash
-// written C-style, and cut at a character boundary with "..." beyond 256 bytes. A new string.
-gchar *loggable_text(const char *text);
-
 // Converts one property `value` (borrowed) by its row and stores it under the row's name.
 property_outcome convert_property(json_t *stream_json, const stream_property &row, GVariant *value);
 

@@ -1,9 +1,15 @@
 // Collects the streaming service's streams from its D-Bus object manager and converts them to JSON.
 #include "streams/collector-private.h"
 
+#include "streams/loggable_text.h"
 #include "streams/release_order.h"
+#include "streams/system_bus.h"
 
 #include <syslog.h>
+
+// The log texts of this file are the design's, word for word and wording included ("unable to
+// find Source interface", "Failed to stream properties object"), since the device's log watchers
+// match them; the one line that is this program's own says so.
 
 namespace
 {
@@ -11,42 +17,6 @@ namespace
 constexpr const char *streamer_bus_name = "com.velko.Streamer";
 constexpr const char *streamer_manager_path = "/com/velko/Streamer/RTP/StreamProperties";
 constexpr const char *stream_interface = "com.velko.Streamer.RTP.StreamProperties";
-
-// How much of a service's text goes into one log line, before the "...".
-constexpr size_t loggable_bytes = 256;
-
-// The bytes of one UTF-8 character starting at `text`, counting only continuation bytes present.
-size_t character_length(const char *text)
-{
-    size_t length = 1;
-    while (length < 4 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
-        length++;
-    return length;
-}
-
-// Appends the byte `c` (below 0x80) as it may stand in a log line.
-void append_escaped(GString *out, unsigned char c)
-{
-    switch (c) {
-    case '\n':
-        g_string_append(out, "\\n");
-        return;
-    case '\r':
-        g_string_append(out, "\\r");
-        return;
-    case '\t':
-        g_string_append(out, "\\t");
-        return;
-    case '\\':
-        g_string_append(out, "\\\\");
-        return;
-    default:
-        if (c < 0x20 || c == 0x7F)
-            g_string_append_printf(out, "\\x%02X", c);
-        else
-            g_string_append_c(out, static_cast<char>(c));
-    }
-}
 
 // Sets the row's key; the key is the program's own text, so it is logged as it stands.
 property_outcome store(json_t *stream_json, const stream_property &row, json_t *value)
@@ -214,28 +184,6 @@ json_t *streams_data(json_t *streams)
 
 } // namespace
 
-gchar *loggable_text(const char *text)
-{
-    GString *out = g_string_new(nullptr);
-    for (const char *at = text; *at != '\0';) {
-        const unsigned char c = static_cast<unsigned char>(*at);
-        const size_t length = c < 0x80 ? 1 : character_length(at);
-        const size_t before = out->len;
-        if (c < 0x80)
-            append_escaped(out, c);
-        else
-            g_string_append_len(out, at, static_cast<gssize>(length));
-        // Cut before the character that would take the line over its share, never inside it.
-        if (out->len > loggable_bytes) {
-            g_string_truncate(out, before);
-            g_string_append(out, "...");
-            break;
-        }
-        at += length;
-    }
-    return g_string_free(out, FALSE);
-}
-
 property_outcome convert_property(json_t *stream_json, const stream_property &row, GVariant *value)
 {
     const property_type *type = property_type_of(row.type);
@@ -243,7 +191,8 @@ property_outcome convert_property(json_t *stream_json, const stream_property &ro
         syslog(LOG_ERR, "property: %s: is of an unsupported type", row.name);
         return property_outcome::left_out;
     }
-    // GLib's typed readers would warn and make up 0, FALSE or NULL on any other type.
+    // GLib's typed readers would warn and make up 0, FALSE or NULL on any other type. This log
+    // text is the program's own: the design has no line for a value of the wrong type.
     if (!g_variant_is_of_type(value, G_VARIANT_TYPE(type->signature))) {
         syslog(LOG_ERR, "property: %s: has type '%s', expected '%s'", row.name,
                g_variant_get_type_string(value), type->signature);
@@ -292,7 +241,7 @@ GList *kr_dbus_get_stream_properties(const char *dbus_name, const char *sp_dbus_
     g_return_val_if_fail(error == NULL || *error == NULL, NULL);
 
     g_autoptr(GError) bus_error = nullptr;
-    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &bus_error);
+    GDBusConnection *bus = system_bus(&bus_error); // borrowed: its last release would race GLib
     if (bus == nullptr) {
         syslog(LOG_ERR, "failed to get d-bus connection");
         g_propagate_error(error, g_steal_pointer(&bus_error));

@@ -32,7 +32,8 @@ struct stream_collection {
 stream_collection collect_all_streams(const stream_sink &sink);
 
 // The object manager's objects (one reference each, the caller's); NULL for none, or NULL with
-// `error` set when there is no bus or no object manager client.
+// `error` set when there is no bus or no object manager client. The `kr_` prefix is the design's
+// mark of the two functions that check their arguments.
 GList *kr_dbus_get_stream_properties(const char *dbus_name, const char *sp_dbus_object,
                                      GError **error);
 

@@ -41,6 +41,9 @@ from selenium.webdriver.common.keys import Keys
 import devtools
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "device"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import checks  # noqa: E402
+from checks import check  # noqa: E402
 
 BASE = os.environ["BASE_URL"]
 BUS = os.environ["BUS"]
@@ -56,16 +59,6 @@ USER = os.environ.get("TEST_USER", "operator")
 PASSWORD = os.environ.get("TEST_PASSWORD", "")
 HOSTILE_AGENT = "<img src=x onerror=alert(1)>"
 HOSTILE_OPTIONS = {"<b>note</b>": "<script>alert(2)</script>", "x": '"><svg onload=alert(3)>'}
-
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print(f"FAIL: {what}", file=sys.stderr)
-    return ok
-
 
 # ---- The simulator ----
 
@@ -188,7 +181,7 @@ def expected_row(s):
         text(s.get("media")),
         text(s.get("direction")),
         text(s.get("state")),
-        f"{endpoint(s.get('source_address'), s.get('source_port'))} → "
+        f"{endpoint(s.get('source_address'), s.get('source_port'))}\u00a0→ "
         f"{endpoint(s.get('destination_address'), s.get('destination_port'))}",
         text(s.get("transport_protocol")),
         yes_no(s.get("multicast")),
@@ -398,6 +391,19 @@ def new_requests(driver):
 # ---- The cases ----
 
 
+LAPTOP_WIDTH = 1280
+# The headings whose column does not end inside the table's box, and whether the table scrolls
+# sideways; neither when every column shows whole.
+CUT_OFF_HEADINGS = """
+const box = document.querySelector('.scroll');
+const right = box.getBoundingClientRect().right;
+const cut = [...document.querySelectorAll('#streams thead th')]
+  .filter((th) => th.getBoundingClientRect().right > right + 0.5).map((th) => th.textContent);
+if (box.scrollWidth > box.clientWidth) cut.push(`${box.scrollWidth - box.clientWidth} px to scroll`);
+return cut;
+"""
+
+
 def case_first_load(driver, screenshot):
     """The table shows exactly what the API answers, in the chosen order; the summary fits."""
     driver.get(f"{BASE}/")
@@ -408,10 +414,14 @@ def case_first_load(driver, screenshot):
           f"summary: {element_text(driver, 'summary')!r}")
     check(element_text(driver, "updated").startswith("Last answer "),
           f"time of the last answer: {element_text(driver, 'updated')!r}")
-    # The whole page in the picture: the window grown to the page's height.
+    # A laptop's 1280 pixels show every column whole, with nothing to scroll sideways; the
+    # picture is the whole page at that width, the window grown to the page's height.
+    driver.set_window_size(LAPTOP_WIDTH, 480)
+    cut_off = driver.execute_script(CUT_OFF_HEADINGS)
+    check(cut_off == [], f"columns cut off at {LAPTOP_WIDTH} px: {cut_off}")
     chrome = driver.execute_script("return window.outerHeight - window.innerHeight;")
     height = driver.execute_script("return document.documentElement.scrollHeight;")
-    driver.set_window_size(1440, height + chrome + 16)
+    driver.set_window_size(LAPTOP_WIDTH, height + chrome + 16)
     driver.save_screenshot(screenshot)
 
     click_heading(driver, "ID")
@@ -523,6 +533,31 @@ def case_markup_is_text(driver):
         check(False, "an alert ran")
     except NoAlertPresentException:
         pass
+
+
+def case_empty_text(driver, simulator, fixture):
+    """A text the service reports empty is an empty cell, not the mark of a value it left out;
+    the table as before once the fixture is."""
+    emptied = copy.deepcopy(fixture)
+    properties = next(s for s in emptied["streams"] if s["properties"].get("id") == 4)["properties"]
+    properties["path"] = ""
+    properties["user_agent"] = ""
+    write_fixture(emptied)
+    simulator.reload()
+    try:
+        streams = api_streams()
+        emptied_stream = next(s for s in streams if s["id"] == 4)
+        check(emptied_stream.get("path") == "" and emptied_stream.get("user_agent") == "",
+              f"the API reports the empty texts: {emptied_stream}")
+        want = expected_rows(streams, key=lambda s: s["id"])
+        check(wait_for(lambda: table_rows(driver) == want, 2 * POLL_S + 0.5),
+              f"empty texts shown as empty cells: {table_rows(driver)}")
+    finally:
+        write_fixture(fixture)
+        simulator.reload()
+    want = expected_rows(api_streams(), key=lambda s: s["id"])
+    check(wait_for(lambda: table_rows(driver) == want, 2 * POLL_S + 0.5),
+          f"the table as before once the texts are back: {table_rows(driver)}")
 
 
 def case_fixture_change(driver, simulator, fixture):
@@ -657,6 +692,70 @@ def case_page_faults(driver, rows):
         check(fresh, f"{what}: fresh again once the fault is gone")
 
 
+# The page's requests pass through the test on their way: each method asked is noted in
+# window.testCalls, and while window.refuseVersion holds, each getAllStreams goes to the device
+# with apiVersion 2.0, which the real program refuses with error 2100, as a device that no
+# longer speaks the version agreed would. With window.untilAskedAgain, asking for the versions
+# ends the refusal: the device speaks what it lists.
+PASS_THROUGH = """
+window.keptFetch = window.fetch;
+window.testCalls = [];
+window.fetch = async (request) => {
+  const message = JSON.parse(await request.clone().text());
+  window.testCalls.push(message.method);
+  if (message.method === 'getSupportedVersions' && window.untilAskedAgain)
+    window.refuseVersion = false;
+  if (!window.refuseVersion || message.method !== 'getAllStreams')
+    return window.keptFetch(request);
+  message.apiVersion = '2.0';
+  return window.keptFetch(new Request(request, { body: JSON.stringify(message) }));
+};
+"""
+TAKE_BACK_FETCH = "window.fetch = window.keptFetch; window.refuseVersion = false;"
+VERSION_REFUSED = "Error 2100: API version not supported"
+
+
+def fresh_again(driver, rows):
+    return wait_for(lambda: not stale_marked(driver) and element_text(driver, "problem") == ""
+                    and table_rows(driver) == rows, 2 * POLL_S + 1)
+
+
+def case_version_refused(driver, rows):
+    """Mid-session the device refuses the version agreed (error 2100): the page says so, asks
+    for the versions again and shows the streams with the version it then agrees on."""
+    driver.execute_script(PASS_THROUGH + "window.refuseVersion = true; window.untilAskedAgain = true;")
+    try:
+        shown = wait_for(lambda: element_text(driver, "problem") == VERSION_REFUSED, 2 * POLL_S + 1)
+        check(shown, f"a refused version shown: {element_text(driver, 'problem')!r}")
+        check(fresh_again(driver, rows), "fresh again with the version agreed anew: rows "
+              f"{table_rows(driver)}, said {element_text(driver, 'problem')!r}")
+        calls = driver.execute_script("return window.testCalls;")
+        refused = calls.index("getAllStreams") if "getAllStreams" in calls else len(calls)
+        check(calls[refused + 1:refused + 3] == ["getSupportedVersions", "getAllStreams"],
+              f"the versions asked for again after the refusal: {calls}")
+    finally:
+        driver.execute_script(TAKE_BACK_FETCH)
+
+
+def case_failures_in_a_row(driver, rows):
+    """Two failures in a row, no answer between them: only the latest is said."""
+    driver.execute_cdp_cmd("Network.enable", {})
+    driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/api/stream-status.cgi"]})
+    try:
+        lost = "Connection lost: the device did not answer."
+        check(wait_for(lambda: element_text(driver, "problem") == lost, 2 * POLL_S + 1),
+              f"the first failure shown: {element_text(driver, 'problem')!r}")
+        driver.execute_script(PASS_THROUGH + "window.refuseVersion = true; window.untilAskedAgain = false;")
+    finally:
+        driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
+    try:
+        check(wait_for(lambda: element_text(driver, "problem") == VERSION_REFUSED, 2 * POLL_S + 1),
+              f"the second failure alone shown: {element_text(driver, 'problem')!r}")
+    finally:
+        driver.execute_script(TAKE_BACK_FETCH)
+    check(fresh_again(driver, rows), f"fresh again: said {element_text(driver, 'problem')!r}")
+
+
 def case_service_fails(driver, simulator, rows):
     """A failing service: error 1100 and its message shown, the last rows kept, marked stale.
 
@@ -677,6 +776,30 @@ def case_service_fails(driver, simulator, rows):
               f"said to be stale: {element_text(driver, 'updated')!r}")
     finally:
         failing.stop()
+
+
+def case_no_streams(driver):
+    """No streams, and no streaming service at all: the API answers both with an empty list, so
+    the page says that either may be the case and where to tell them apart."""
+    said = ("No streams right now. The device answers with the same empty list when its streaming "
+            "service is not running: its metrics at /metrics tell the two apart "
+            "(stream_status_service_running is 0 then).")
+
+    def empty_list_said(what):
+        shown = wait_for(lambda: table_rows(driver) == [] and element_text(driver, "empty") != "",
+                         2 * POLL_S + 1)
+        note = " ".join(element_text(driver, "empty").split())
+        check(shown and note == said, f"{what}: the empty list said as {note!r}")
+        check(element_text(driver, "problem") == "",
+              f"{what}: a problem shown: {element_text(driver, 'problem')!r}")
+
+    empty_list_said("no streaming service")  # case_service_fails stopped the last simulator
+    write_fixture({"streams": []})
+    idle = Simulator()
+    try:
+        empty_list_said("a service without streams")
+    finally:
+        idle.stop()
 
 
 def case_not_the_api(driver):
@@ -790,12 +913,16 @@ def main():
         case_hidden_tab(driver)
         changed = case_fixture_change(driver, simulator, fixture)
         case_markup_is_text(driver)
+        case_empty_text(driver, simulator, changed)
         rows = case_one_id_twice(driver, simulator, changed)
         console = severe_console_entries(driver)
         check(console == [], f"console errors in the normal run: {console}")
         case_connection_lost(driver, rows)
         case_page_faults(driver, rows)
+        case_version_refused(driver, rows)
+        case_failures_in_a_row(driver, rows)
         case_service_fails(driver, simulator, rows)
+        case_no_streams(driver)
         case_not_the_api(driver)
         new_requests(driver)
         foreign = [u for u in requested if not u.startswith(BASE + "/")]
@@ -818,11 +945,7 @@ def main():
             device_browser.stop()
         names = ", ".join(d[0] for d in devices)
         print(f"device cases ({names}) took {time.monotonic() - started:.1f} s")
-    if failures:
-        print(f"{len(failures)} failure(s)", file=sys.stderr)
-        return 1
-    print("all browser cases passed")
-    return 0
+    return checks.report("all browser cases passed")
 
 
 if __name__ == "__main__":

@@ -4,13 +4,18 @@ HTTPS checked against the test's certificate or over plain HTTP, with HTTP Basic
 It counts the refused logins it sent per port and address, for the fail2ban checks."""
 import base64
 import hashlib
+import itertools
 import os
 import pwd
 import re
-import socket
 import ssl
 import subprocess
+import sys
 import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import raw_http  # noqa: E402
+from raw_http import Answer, connect, parse_head, request_bytes  # noqa: E402,F401
 
 API = "/api/stream-status.cgi"
 DEVICE_DIR = os.environ["DEVICE_DIR"]
@@ -23,51 +28,80 @@ WEB_USER = os.environ.get("WEB_USER", "www-data")
 TLS = ssl.create_default_context(cafile=os.path.join(DEVICE_DIR, "stream-status.crt"))
 
 
-class Answer:
-    def __init__(self, status, headers, body):
-        self.status, self.headers, self.body = status, headers, body
-
-    def header(self, name):
-        values = self.headers.get(name.lower(), [])
-        return values[0] if values else None
-
-
 # (port, client address) -> the number of 401 answers to requests that carried a login.
 refused_logins = {}
 refused_lock = threading.Lock()
 
 
-def connect(port, source="127.0.0.1", timeout=40):
-    """A TCP connection to the server's port on 127.0.0.1 from the given loopback address."""
-    return socket.create_connection(("127.0.0.1", port), timeout=timeout,
-                                    source_address=(source, 0))
+# The addresses of the requests and logins that name none: each its own of a series, as from
+# many clients, so that the servers' guess limits per address (5 a second after 20) do not
+# refuse the tests' own requests; the tests of those limits name their addresses.
+_sources = itertools.count()
+_sources_lock = threading.Lock()
 
 
-def exchange(port, method, path, body=None, headers=(), tls=True, timeout=40,
-             source="127.0.0.1"):
-    """One request on its own connection (Connection: close); returns an Answer."""
-    lines = [f"{method} {path} HTTP/1.1", f"Host: 127.0.0.1:{port}", "Connection: close",
-             *headers]
-    if body is not None:
-        lines += ["Content-Type: application/json", f"Content-Length: {len(body)}"]
-    raw = connect(port, source, timeout)
-    conn = TLS.wrap_socket(raw, server_hostname="127.0.0.1") if tls else raw
-    with conn:
-        conn.sendall("\r\n".join(lines).encode() + b"\r\n\r\n" + (body or b""))
-        received = b""
-        while chunk := conn.recv(65536):
-            received += chunk
-    head, _, content = received.partition(b"\r\n\r\n")
-    status_line, *header_lines = head.decode("latin-1").split("\r\n")
-    found = {}
-    for line in header_lines:
-        name, _, value = line.partition(":")
-        found.setdefault(name.strip().lower(), []).append(value.strip())
-    answer = Answer(int(status_line.split()[1]), found, content)
+def next_source():
+    with _sources_lock:
+        number = next(_sources)
+    return f"127.1.{number // 250 % 250}.{number % 250 + 1}"
+
+
+def count_refused(answer, port, source, headers):
     if answer.status == 401 and any(h.lower().startswith("authorization:") for h in headers):
         with refused_lock:
             refused_logins[port, source] = refused_logins.get((port, source), 0) + 1
+
+
+def exchange(port, method, path, body=None, headers=(), tls=True, timeout=40, source=None):
+    """One request on its own connection (Connection: close), over HTTPS checked against the
+    test's certificate unless `tls` is false; returns an Answer."""
+    source = source or next_source()
+    answer = raw_http.exchange(port, method, path, body, headers, tls=TLS if tls else None,
+                               timeout=timeout, source=source)
+    count_refused(answer, port, source, headers)
     return answer
+
+
+class KeepAlive:
+    """Requests one after another on one HTTPS connection, as a browser or a guesser keeps it
+    open; a new connection only when the server closed the last one."""
+
+    def __init__(self, port, source="127.0.0.1", timeout=40):
+        self.port, self.source, self.timeout = port, source, timeout
+        self.conn, self.buffer = None, b""
+        self.connections = 0
+
+    def _receive(self):
+        chunk = self.conn.recv(65536)
+        if not chunk:
+            raise ConnectionError("the server closed the connection")
+        self.buffer += chunk
+
+    def request(self, method, path, body=None, headers=()):
+        if self.conn is None:
+            raw = connect(self.port, self.source, self.timeout)
+            self.conn = TLS.wrap_socket(raw, server_hostname="127.0.0.1")
+            self.buffer = b""
+            self.connections += 1
+        self.conn.sendall(request_bytes(method, path, f"127.0.0.1:{self.port}", headers, body))
+        while b"\r\n\r\n" not in self.buffer:
+            self._receive()
+        head, _, self.buffer = self.buffer.partition(b"\r\n\r\n")
+        status, found = parse_head(head)
+        length = int(found.get("content-length", ["0"])[0])
+        while len(self.buffer) < length:
+            self._receive()
+        answer = Answer(status, found, self.buffer[:length])
+        self.buffer = self.buffer[length:]
+        if "close" in (value.lower() for value in found.get("connection", [])):
+            self.close()
+        count_refused(answer, self.port, self.source, headers)
+        return answer
+
+    def close(self):
+        if self.conn is not None:
+            self.conn.close()
+            self.conn = None
 
 
 def basic(user=USER, password=PASSWORD):
@@ -94,10 +128,10 @@ class Digest:
     """A Digest login that keeps its server nonce and counts its requests, as a browser does. It
     answers the challenge of the `offered` algorithm (by default its own) with its own."""
 
-    def __init__(self, algorithm, user=USER, password=PASSWORD, offered=None, source="127.0.0.1"):
+    def __init__(self, algorithm, user=USER, password=PASSWORD, offered=None, source=None):
         self.algorithm, self.user, self.password = algorithm, user, password
         self.offered = offered or algorithm
-        self.source = source
+        self.source = source or next_source()
         self.challenge = None
         self.count = 0
         self.lock = threading.Lock()
@@ -137,8 +171,8 @@ class Digest:
 
 
 class Basic:
-    def __init__(self, user=USER, password=PASSWORD, source="127.0.0.1"):
-        self.user, self.password, self.source = user, password, source
+    def __init__(self, user=USER, password=PASSWORD, source=None):
+        self.user, self.password, self.source = user, password, source or next_source()
 
     def request(self, port, method, path, body=None, extra=(), **options):
         options.setdefault("source", self.source)

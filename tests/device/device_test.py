@@ -8,12 +8,15 @@ deploy/dbus/stream-status.conf. Part two, each web server from its device config
 404 for everything else. Every case asserts the program's syslog lines (or that there are
 none), so that no case passes for another reason, such as no bus at all.
 
-Each server also: the headers of every answer (HSTS over HTTPS, the API's and the page's
-policies, no version in Server), TLS protocols and ciphers (openssl s_client), the environment
-the program is started with (a stand-in that prints it), 64 idle sockets from one address
-not keeping another address out and closed by the server within seconds; nginx its limits per
-address; at the end fail2ban's filter (fail2ban-regex) must find exactly the refused logins the
-cases sent, in the server's own log.
+Each server runs a program only at its own path, and /metrics only with the scrape login: 401
+without a login and with the API's. Each server also: the headers of every answer (HSTS over
+HTTPS, the API's and the page's policies, no version in Server), TLS protocols and ciphers
+(openssl s_client), the environment the program is started with (a stand-in that prints it: no
+request header), HSTS and nosniff on every answer the server writes itself over HTTPS, 64 idle
+sockets from one address not keeping another address out and closed by the server within
+seconds; the password guesses one address gets checked a minute, on new and on keep-alive
+connections; nginx its limit of requests at a time per address; at the end fail2ban's filter
+(fail2ban-regex) must find exactly the refused logins the cases sent, in the server's own log.
 
 Part three: Debian's own lighttpd configuration with 10-cgi.conf, 10-ssl.conf and the snippet
 for an existing lighttpd enabled: the API behind the login and HTTPS, nothing of it at
@@ -24,7 +27,8 @@ configuration, its page in EXISTING_PAGE), then NAME=LOGIN:HTTP_PORT:HTTPS_PORT:
 per device server, LOGIN "digest" or "basic"; LOGIN_LOG is the log fail2ban reads.
 Environment: DEVICE_DIR (program, certificate, syslog capture, start marker, realm),
 STREAM_STATUS_BUS, BUS_POLICY_DIR (the bus's system.d), POLICY (the policy file under test),
-FAIL2BAN_FILTERS (deploy/fail2ban/filter.d), SERVER_ENV_MARKER (in the servers' environment).
+FAIL2BAN_FILTERS (deploy/fail2ban/filter.d), SERVER_ENV_MARKER (in the servers' environment),
+METRICS_USER and METRICS_PASSWORD (the scrape login).
 """
 import json
 import os
@@ -39,6 +43,10 @@ import time
 import client
 from client import API
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import checks  # noqa: E402
+from checks import check  # noqa: E402
+
 POLICY = os.environ["POLICY"]
 POLICY_DIR = os.environ["BUS_POLICY_DIR"]
 SYSLOG = os.path.join(client.DEVICE_DIR, "syslog")
@@ -52,6 +60,11 @@ with open(os.path.join(client.DEVICE_DIR, "realm")) as realm_file:
     REALM = realm_file.readline().strip()
 FILTERS = os.environ["FAIL2BAN_FILTERS"]
 SERVER_ENV_MARKER = os.environ["SERVER_ENV_MARKER"]
+METRICS_USER = os.environ["METRICS_USER"]
+METRICS_PASSWORD = os.environ["METRICS_PASSWORD"]
+METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8"
+# The address the /metrics refusals are sent from; fail2ban's filter must count them as well.
+METRICS_PROBE_SOURCE = "127.0.0.8"
 HSTS = "max-age=31536000"
 # The headers the servers set, by kind of answer.
 API_HEADERS = {"cache-control": "no-store", "x-content-type-options": "nosniff",
@@ -59,17 +72,6 @@ API_HEADERS = {"cache-control": "no-store", "x-content-type-options": "nosniff",
 PAGE_HEADERS = {"content-security-policy": "default-src 'self'; frame-ancestors 'none'",
                 "x-content-type-options": "nosniff", "x-frame-options": "DENY",
                 "referrer-policy": "no-referrer"}
-
-failures = []
-checks = [0]
-
-
-def check(ok, where, what):
-    checks[0] += 1
-    if not ok:
-        failures.append(f"{where}: {what}")
-    return ok
-
 
 def read_from(path, offset):
     with open(path, "rb") as f:
@@ -104,7 +106,7 @@ def streams_of(where, body):
         document = json.loads(body)
         return {stream["id"] for stream in document["data"]["streams"]}
     except (ValueError, KeyError, TypeError) as error:
-        failures.append(f"{where}: not a streams answer ({error}): {body[:200]!r}")
+        checks.fail(where, f"not a streams answer ({error}): {body[:200]!r}")
         return None
 
 
@@ -150,11 +152,16 @@ def run_by_hand_logged(user):
     return status, body, program_log(offset)
 
 
-def dbus_call(user, interface_member, path="/com/velko/Streamer/RTP/StreamProperties"):
+MANAGER_PATH = "/com/velko/Streamer/RTP/StreamProperties"
+STREAM_INTERFACE = "com.velko.Streamer.RTP.StreamProperties"
+
+
+def dbus_call(user, interface_member, path=MANAGER_PATH, *args):
     """A call of the service as the given user; returns dbus-send's error text or ""."""
     done = subprocess.run(client.as_user(user, "dbus-send", f"--bus={client.BUS}",
                                          "--print-reply", "--dest=com.velko.Streamer", path,
-                                         interface_member), capture_output=True, timeout=30)
+                                         interface_member, *args),
+                          capture_output=True, timeout=30)
     return "" if done.returncode == 0 else done.stderr.decode(errors="replace")
 
 
@@ -168,11 +175,17 @@ def run_policy_cases():
     set_policy(True)
     manager = "org.freedesktop.DBus.ObjectManager.GetManagedObjects"
     check(dbus_call("www-data", manager) == "", "policy: GetManagedObjects", "refused")
-    for where, member, path in [
-            ("another method", "org.freedesktop.DBus.Introspectable.Introspect", None),
-            ("another path", manager, "/com/velko/Streamer"),
-            ("another interface", "org.freedesktop.DBus.Properties.GetAll", None)]:
-        error = dbus_call("www-data", member, *([path] if path else []))
+    # (what, interface.member, object path, arguments). Without the bus's refusal the service
+    # would answer each, if only with an error of its own: AccessDenied is the bus's alone.
+    for where, member, path, args in [
+            ("another method", "org.freedesktop.DBus.Introspectable.Introspect", MANAGER_PATH, []),
+            ("another method of the ObjectManager interface",
+             "org.freedesktop.DBus.ObjectManager.GetManagedObjectsX", MANAGER_PATH, []),
+            ("another path", manager, "/com/velko/Streamer", []),
+            ("another interface", "org.freedesktop.DBus.Properties.GetAll", MANAGER_PATH, []),
+            ("a Properties call on a stream", "org.freedesktop.DBus.Properties.Get",
+             MANAGER_PATH + "/audio_out_1", [f"string:{STREAM_INTERFACE}", "string:id"])]:
+        error = dbus_call("www-data", member, path, *args)
         check("AccessDenied" in error, f"policy: {where}", f"not refused by the bus: {error!r}")
 
 
@@ -216,7 +229,9 @@ class Server:
 NOT_SERVED = ["/", "/index.html", "/index.lighttpd.html", "/api/", "/api/stream-status.cgi/x",
               "/api/stream-status.cgix", "/cgi-bin/stream-status.cgi", "/stream-status.cgi",
               "/usr/lib/cgi-bin/stream-status.cgi", "/usr/libexec/stream-status/stream-status.cgi",
-              "/etc/passwd"]
+              "/etc/passwd", "/api/stream-status.cgi/", "/api/stream-metrics.cgi",
+              "/api/metrics", "/metrics/", "/metrics/x", "/metricsx", "/stream-metrics.cgi",
+              "/cgi-bin/stream-metrics.cgi", "/usr/libexec/stream-status/stream-metrics.cgi"]
 # Requests that reach the program with a login: each answer must equal the program's own.
 WITH_LOGIN = [("getAllStreams", "POST", ALL_STREAMS),
               ("getSupportedVersions", "POST", b'{"method":"getSupportedVersions"}'),
@@ -225,6 +240,36 @@ WITH_LOGIN = [("getAllStreams", "POST", ALL_STREAMS),
 
 def login_any(server):
     return next(iter(server.logins().values()))
+
+
+def scrape_login(source="127.0.0.1"):
+    return client.Basic(METRICS_USER, METRICS_PASSWORD, source=source)
+
+
+def check_metrics_logins(server):
+    """/metrics: 401 without a login, with each login of the API and with the API's user and
+    password sent as Basic, the metrics program never started; the scrape login is answered
+    (so that the 401s are the login's, not a /metrics that answers nothing)."""
+    where = f"{server.name}: /metrics"
+    refused = [("without a login", None),
+               ("with the API's user and password as Basic", client.Basic())]
+    refused += [(f"with the API's {name} login", login) for name, login in server.logins().items()]
+    for name, login in refused:
+        starts = program_starts()
+        if login is None:
+            answer = client.exchange(server.https, "GET", "/metrics", source=METRICS_PROBE_SOURCE)
+        else:
+            login.source = METRICS_PROBE_SOURCE
+            answer = login.request(server.https, "GET", "/metrics")
+        check(answer.status == 401, f"{where} {name}", f"status {answer.status}")
+        check(program_starts() == starts, f"{where} {name}", "a program ran")
+    starts = program_starts()
+    answer = scrape_login().request(server.https, "GET", "/metrics")
+    check(answer.status == 200 and answer.header("content-type") == METRICS_TYPE,
+          f"{where} with the scrape login",
+          f"status {answer.status}, Content-Type {answer.header('content-type')}")
+    check(program_starts() == starts + 1, f"{where} with the scrape login",
+          f"{program_starts() - starts} program starts, not 1")
 
 
 PAGE_DIR = os.path.join(client.DEVICE_DIR, "web")
@@ -282,7 +327,10 @@ def run_server_cases(server):
     for login_name, login in server.logins().items():
         for case, method, body in WITH_LOGIN:
             case_where = f"{where}: {login_name}: {case}"
+            starts = program_starts()
             answer = login.request(server.https, method, API, body)
+            check(program_starts() == starts + 1, case_where,
+                  f"{program_starts() - starts} program starts, not 1")
             status, expected, _ = client.run_by_hand(method, body)
             check(answer.status == status, case_where,
                   f"status {answer.status}, the program wrote {status}")
@@ -321,26 +369,40 @@ def run_server_cases(server):
 
     check_page(where, server.https, login_any(server), hsts=True)
 
-    # Everything else: 404, with or without a login, and never the program.
+    # Everything else: 404, with or without a login (a Basic header, the server's own login or
+    # the scrape login), and never a program: each runs at its own path alone.
+    # Each path from an address of its own, within nginx's burst: no request waits on the limit.
     starts = program_starts()
-    for path in NOT_SERVED:
-        for login_name, headers in [("without a login", []),
-                                    ("with a login", client.basic())]:
-            answer = client.exchange(server.https, "GET", path, None, headers)
-            check(answer.status == 404, f"{where}: GET {path} {login_name}",
-                  f"status {answer.status}")
-            check_headers(f"{where}: GET {path} {login_name}", answer,
-                          {"strict-transport-security": HSTS, "server": server.software})
-    check(program_starts() == starts, f"{where}: other URLs", "the program ran")
+    for index, path in enumerate(NOT_SERVED):
+        source = f"127.0.1.{index + 1}"
+        logins = [("with a login", client.Basic(source=source)),
+                  *[(f"with the {name} login", login) for name, login in server.logins().items()],
+                  ("with the scrape login", scrape_login(source))]
+        for method, body in [("GET", None), ("POST", ALL_STREAMS)]:
+            for login_name, login in [("without a login", None), *logins]:
+                case_where = f"{where}: {method} {path} {login_name}"
+                if login is None:
+                    answer = client.exchange(server.https, method, path, body, source=source)
+                else:
+                    login.source = source
+                    answer = login.request(server.https, method, path, body)
+                check(answer.status == 404, case_where, f"status {answer.status}")
+                check_headers(case_where, answer,
+                              {"strict-transport-security": HSTS, "server": server.software})
+    check(program_starts() == starts, f"{where}: other URLs",
+          f"a program ran {program_starts() - starts} times")
+    check_metrics_logins(server)
     answer = client.exchange(server.https, "GET", API)
     check(answer.header("server") == server.software, f"{where}: 401",
           f"Server: {answer.header('server')}")
 
     check_program_environment(server)
+    check_server_answers(server)
     check_tls(server)
     check_idle_sockets(server)
     if server.login == "basic":
         check_nginx_limits(server)
+    check_guess_rate(server)
 
 
 # Over plain HTTP: each of these gets the redirect, before any login.
@@ -354,30 +416,136 @@ PROGRAM_ENV = {"nginx": {"PATH", "GATEWAY_INTERFACE", "REQUEST_METHOD", "CONTENT
                "lighttpd": {"PATH", "GATEWAY_INTERFACE", "REQUEST_METHOD", "CONTENT_LENGTH"}}
 TEST_ENV = {"DBUS_SYSTEM_BUS_ADDRESS", "LD_PRELOAD", "SYSLOG_CAPTURE_FILE", "START_MARKER_FILE"}
 NEVER_ENV = {"HTTP_PROXY", SERVER_ENV_MARKER.split("=")[0]}
+# Request headers the program must never see, sent with the login.
+SENT_HEADERS = ["Proxy: http://127.0.0.9:1", "Cookie: session=not-for-the-program",
+                "X-Forwarded-For: 192.0.2.1", "Forwarded: for=192.0.2.1",
+                "X-Real-IP: 192.0.2.1", "User-Agent: not-for-the-program"]
+# The HTTP_* variables a server may still hand on: lighttpd keeps three headers whatever
+# mod_magnet does, HTTP_HOST the host it checked itself (host-strict, host-normalize).
+ALLOWED_HTTP = {"nginx": set(), "lighttpd": {"HTTP_HOST", "HTTP_CONNECTION", "HTTP_CONTENT_LENGTH"}}
+# Where the login log is the server's own access log of the logins (lighttpd's), the address
+# the stand-in's requests come from, so that their lines can be found.
+ENV_SOURCE = "127.0.0.7"
+
+
+def login_log_statuses(server, source):
+    """The statuses of the login log's lines from `source` (lighttpd's login log)."""
+    # Each line opens with what lighttpd decided: "[time] address status", then the request.
+    decided = re.compile(r'\[[^\]]*\] (\S+) (\d{3}) "')
+    with open(server.login_log, errors="replace") as f:
+        return [int(m.group(2)) for m in map(decided.match, f) if m and m.group(1) == source]
 
 
 def check_program_environment(server):
-    """The stand-in in the program's place prints what it was started with."""
+    """The stand-in in the program's place prints what it was started with: no request header
+    reaches it (Authorization, cookies, forwarded addresses, Proxy), while a wrong password is
+    still refused and the right one answered; lighttpd's login log still has the answered
+    login."""
     where = f"{server.name}: the program's environment"
     program = client.PROGRAM
     saved = program + ".saved"
+    login = next(iter(server.logins().values()))
+    login.source = ENV_SOURCE
+    wrong = next(iter(server.wrong_logins().values()))
+    wrong.source = ENV_SOURCE
+    starts = program_starts()
     os.replace(program, saved)
     try:
         shutil.copy(os.path.join(client.DEVICE_DIR, "print-env"), program)
-        answer = login_any(server).request(server.https, "POST", API, b"{}",
-                                           extra=["Proxy: http://127.0.0.9:1"])
+        refused = wrong.request(server.https, "POST", API, b"{}", extra=SENT_HEADERS)
+        refused_starts = program_starts() - starts
+        answer = login.request(server.https, "POST", API, b"{}", extra=SENT_HEADERS)
     finally:
         os.replace(saved, program)
-    check(answer.status == 200, where, f"status {answer.status}")
-    names = {line.split("=", 1)[0] for line in answer.body.decode().splitlines() if "=" in line}
+    check(refused.status == 401 and refused_starts == 0, f"{where}: a wrong password",
+          f"status {refused.status}, the program started {refused_starts} times")
+    check(answer.status == 200, f"{where}: the right password", f"status {answer.status}")
+    variables = dict(line.split("=", 1) for line in answer.body.decode().splitlines()
+                     if "=" in line)
+    names = set(variables)
     needed = PROGRAM_ENV[server.software]
     check(needed <= names, where, f"missing {sorted(needed - names)}")
     check(not names & NEVER_ENV, where, f"has {sorted(names & NEVER_ENV)}")
+    headers = {name for name in names if name.startswith("HTTP_")}
+    check(headers <= ALLOWED_HTTP[server.software], where,
+          f"request headers reach it: {sorted(headers - ALLOWED_HTTP[server.software])}")
+    leaked = [name for name, value in variables.items()
+              if "not-for-the-program" in value or "192.0.2.1" in value]
+    check(not leaked, where, f"the sent headers' values reach it in {sorted(leaked)}")
     if server.software == "nginx":
         check(names <= needed | TEST_ENV, where, f"more than it needs: "
               f"{sorted(names - needed - TEST_ENV)}")
-    # lighttpd hands on the whole CGI set with every request header; Authorization with it, as
-    # it cannot drop that after the login (stream-status-login.conf).
+    print(f"{server.name}: the program's environment: {' '.join(sorted(names - TEST_ENV))}",
+          flush=True)
+    if server.software == "lighttpd":
+        # lighttpd writes its access logs out every few seconds.
+        deadline = time.monotonic() + 15
+        while 200 not in login_log_statuses(server, ENV_SOURCE) and time.monotonic() < deadline:
+            time.sleep(0.5)
+        statuses = login_log_statuses(server, ENV_SOURCE)
+        check(401 in statuses and 200 in statuses, f"{where}: the login log",
+              f"statuses of {ENV_SOURCE}'s lines: {statuses}")
+
+
+# Answers the servers write themselves over HTTPS, errors included (name, request, status by
+# server): each must carry HSTS and nosniff, once.
+API_LINE = f"POST {API} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+SERVER_ANSWERS = [
+    ("a malformed header line", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nBad Header\r\n\r\n",
+     {"lighttpd": 400, "nginx": 400}),
+    ("a request without Host", "GET / HTTP/1.1\r\n\r\n", {"lighttpd": 400, "nginx": 400}),
+    ("a Host that is no host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+     {"lighttpd": 400, "nginx": 400}),
+    ("a 2 KiB body", API_LINE + "Content-Length: 2048\r\n\r\n" + "x" * 2048,
+     {"lighttpd": 413, "nginx": 413}),
+    ("an unknown transfer coding", API_LINE + "Transfer-Encoding: gzip\r\n\r\n",
+     {"lighttpd": 501, "nginx": 501}),
+    ("an unknown method", f"FOO_X {API} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+     {"lighttpd": 501, "nginx": 401}),
+    ("a POST without a length", API_LINE + "\r\n", {"lighttpd": 411, "nginx": 401}),
+    ("a 70 KB header", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: " + "a" * 70000 + "\r\n\r\n",
+     {"lighttpd": 431, "nginx": 400}),
+    ("a 70 KB URL", "GET /" + "a" * 70000 + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+     {"lighttpd": 431, "nginx": 414}),
+    ("HTTP/2.0 in the request line", "GET / HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n",
+     {"lighttpd": 505, "nginx": 505}),
+    ("/streams without its slash", "GET /streams HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+     {"lighttpd": 301, "nginx": 301}),
+    ("no login", API_LINE + "Content-Length: 2\r\n\r\n{}", {"lighttpd": 401, "nginx": 401}),
+    ("an unknown URL", "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+     {"lighttpd": 404, "nginx": 404}),
+]
+ANSWER_HEADERS = {"strict-transport-security": HSTS, "x-content-type-options": "nosniff"}
+
+
+def raw_exchange(port, request):
+    """Sends the bytes as they are over HTTPS; returns the answer's (status, headers)."""
+    conn = client.TLS.wrap_socket(client.connect(port, client.next_source()),
+                                  server_hostname="127.0.0.1")
+    received = b""
+    with conn:
+        try:
+            conn.sendall(request)
+        except OSError:
+            pass  # the server may answer and close before it has read everything
+        try:
+            while chunk := conn.recv(65536):
+                received += chunk
+        except OSError:
+            pass
+    return client.parse_head(received.partition(b"\r\n\r\n")[0])
+
+
+def check_server_answers(server):
+    for name, request, statuses in SERVER_ANSWERS:
+        where = f"{server.name}: {name}"
+        status, headers = raw_exchange(server.https, request.encode())
+        check(status == statuses[server.software], where,
+              f"status {status}, expected {statuses[server.software]}")
+        for header, value in ANSWER_HEADERS.items():
+            check(headers.get(header) == [value], where, f"{header}: {headers.get(header)}")
+    print(f"{server.name}: HSTS and nosniff on all {len(SERVER_ANSWERS)} of its own answers "
+          "checked", flush=True)
 
 
 # (what, openssl s_client options, whether the handshake must succeed)
@@ -419,7 +587,7 @@ def check_idle_sockets(server, count=64):
         check(answer.status == 200 and took < 1.0, where,
               f"status {answer.status} after {took:.2f} s")
     except OSError as error:
-        failures.append(f"{where}: no answer from 127.0.0.2: {error}")
+        checks.fail(where, f"no answer from 127.0.0.2: {error}")
     deadline = time.monotonic() + 15
     still_open = list(idle)
     while still_open and time.monotonic() < deadline:
@@ -439,8 +607,7 @@ def check_idle_sockets(server, count=64):
 
 def check_nginx_limits(server):
     """nginx: 8 requests at a time per address (a 9th is 429 at once while another address is
-    served), and password guesses at 5 a second, so that 300 take a minute, while a page that
-    polls every 2 s from another address is never refused."""
+    served)."""
     where = f"{server.name}: per address"
     held = []
     try:
@@ -463,37 +630,75 @@ def check_nginx_limits(server):
         for conn in held:
             conn.close()
 
-    # The guesser: 8 at a time for 10 s. The page: its files and both calls, then a call
-    # every 2 s.
-    window = 10.0
-    guesses, refused, polls = [], [], []
-    stop = time.monotonic() + window
 
-    def guess():
-        wrong = client.Basic(password="wrong", source="127.0.0.5")
-        while time.monotonic() < stop:
-            status = wrong.request(server.https, "POST", API, ALL_STREAMS).status
-            (guesses if status == 401 else refused).append(status)
+# How the guessers send: each on a connection of its own per request, or each keeping one
+# connection open for all its guesses.
+GUESSERS = [("a connection per guess", False), ("keep-alive connections", True)]
+GUESSING_CONNECTIONS = 8
+GUESS_WINDOW = 10.0
+# The servers check at most 300 guesses a minute from one address, after a burst of 20.
+GUESSES_A_MINUTE = 300
+GUESS_BURST = 20
 
-    def poll():
-        login = client.Basic(source="127.0.0.6")
-        for path, _, _ in PAGE_FILES:
-            polls.append(login.request(server.https, "GET", path).status)
-        polls.append(login.request(server.https, "POST", API, b'{"method":"getSupportedVersions"}').status)
-        while time.monotonic() < stop:
-            polls.append(login.request(server.https, "POST", API, ALL_STREAMS).status)
-            time.sleep(2)
 
-    threads = [threading.Thread(target=guess) for _ in range(8)] + [threading.Thread(target=poll)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    # At this rate 300 guesses take at least 30 s.
-    check(len(guesses) <= 300 * window / 30, f"{where}: password guesses",
-          f"{len(guesses)} checked in {window:.0f} s ({len(refused)} refused)")
-    check(polls and all(status == 200 for status in polls), f"{where}: the page meanwhile",
-          f"statuses {polls}")
+def guess_headers(server):
+    """A wrong login's header lines, for a guess on any connection."""
+    if server.login == "basic":
+        return client.basic(password="wrong")
+    wrong = client.Digest("SHA-256", password="wrong")
+    wrong.request(server.https, "POST", API, ALL_STREAMS)  # fetches the challenge
+    return wrong.headers("POST", API)
+
+
+def check_guess_rate(server):
+    """Password guesses from one address, 8 at a time for 10 s, each on a connection of its own
+    or on 8 keep-alive connections: the server checks no more than 300 a minute (after the
+    burst), while the status page from another address (its files and both calls, then a call
+    every 2 s) is never refused."""
+    for index, (name, keep_alive) in enumerate(GUESSERS):
+        where = f"{server.name}: password guesses, {name}"
+        guesser, poller = f"127.0.{5 + 2 * index}.5", f"127.0.{5 + 2 * index}.6"
+        checked, refused, polls = [], [], []
+        stop = time.monotonic() + GUESS_WINDOW
+
+        def guess():
+            lines = guess_headers(server)
+            conn = client.KeepAlive(server.https, guesser)
+            while time.monotonic() < stop:
+                if keep_alive:
+                    status = conn.request("POST", API, ALL_STREAMS, lines).status
+                else:
+                    status = client.exchange(server.https, "POST", API, ALL_STREAMS, lines,
+                                             source=guesser).status
+                (checked if status == 401 else refused).append(status)
+            conn.close()
+
+        def poll():
+            login = next(iter(server.logins().values()))
+            login.source = poller
+            for path, _, _ in PAGE_FILES:
+                polls.append(login.request(server.https, "GET", path).status)
+            polls.append(login.request(server.https, "POST", API,
+                                       b'{"method":"getSupportedVersions"}').status)
+            while time.monotonic() < stop:
+                polls.append(login.request(server.https, "POST", API, ALL_STREAMS).status)
+                time.sleep(2)
+
+        threads = [threading.Thread(target=guess) for _ in range(GUESSING_CONNECTIONS)]
+        threads.append(threading.Thread(target=poll))
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        allowed = GUESS_BURST + GUESSES_A_MINUTE * GUESS_WINDOW / 60
+        check(len(checked) <= allowed, where, f"{len(checked)} checked in {GUESS_WINDOW:.0f} s, "
+              f"at most {allowed:.0f} allowed ({len(refused)} refused)")
+        check(set(refused) <= {429}, where, f"refused with {sorted(set(refused))}")
+        check(polls and all(status == 200 for status in polls), f"{where}: the page meanwhile",
+              f"statuses {polls}")
+        print(f"{server.name}: {len(checked)} guesses checked in {GUESS_WINDOW:.0f} s from one "
+              f"address over {GUESSING_CONNECTIONS} {name} ({len(refused)} refused 429)",
+              flush=True)
 
 
 def check_fail2ban(name, port_set, login_log, kind):
@@ -526,7 +731,8 @@ EXPECTED_SERVER_LINES = [
     "server started", "auth failed for", "password mismatch", "was not found in",
     "request-size too long", "intended to send too large body", "limiting connections by zone",
     "limiting requests, excess", "digest: (MD5): invalid", "unsupported protocol",
-    "no shared cipher", "SSL_do_handshake() failed"]
+    "no shared cipher", "SSL_do_handshake() failed", "oversized request-header",
+    "password doesn't match for /metrics"]
 
 
 def run_existing_cases(http, https, page):
@@ -593,15 +799,9 @@ def main():
     for log_path, offset in sizes.items():
         for line in read_from(log_path, offset).splitlines():
             if not any(expected in line for expected in EXPECTED_SERVER_LINES):
-                failures.append(f"{log_path} says: {line}")
-    for failure in failures[:60]:
-        print("FAIL", failure)
-    if failures:
-        print(f"{len(failures)} failed checks")
-        return 1
-    print(f"all {checks[0]} device checks passed:",
-          ", ".join(["existing lighttpd"] * bool(existing) + [server.name for server in servers]))
-    return 0
+                checks.fail(log_path, f"says: {line}")
+    return checks.report("all device checks passed: " + ", ".join(
+        ["existing lighttpd"] * bool(existing) + [server.name for server in servers]))
 
 
 if __name__ == "__main__":

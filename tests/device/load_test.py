@@ -30,21 +30,16 @@ import time
 import client
 from client import API
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import checks  # noqa: E402
+from checks import check  # noqa: E402
+
 SIMULATOR = int(os.environ["SIMULATOR_PID"])
 LOAD_SECONDS = float(os.environ.get("LOAD_SECONDS", "30"))
 ALL_STREAMS = b'{"apiVersion":"1.0","context":"load","method":"getAllStreams"}'
 VERSIONS = b'{"context":"load","method":"getSupportedVersions"}'
 GLIB_CALL_TIMEOUT = 25.0
 PROGRAM = os.path.realpath(client.PROGRAM)
-
-failures = []
-
-
-def check(ok, where, what):
-    if not ok:
-        failures.append(f"{where}: {what}")
-    return ok
-
 
 class Rotating:
     """A login whose every request comes from the next address of its own series."""
@@ -119,7 +114,7 @@ def error_code(body):
 
 def load_clients(server, kind, port, expected, first, count, deadline):
     """`count` clients in threads of one process until the wall-clock deadline; returns
-    (latencies, failures)."""
+    (latencies, failures as "where: what")."""
     latencies, found = [], []
     lock = threading.Lock()
 
@@ -162,7 +157,8 @@ def run_load(server, kind, port, expected, clients=64, processes=8):
     elapsed = time.monotonic() - started
     latencies = [took for found, _ in results for took in found]
     for _, found in results:
-        failures.extend(found)
+        for failure in found:
+            checks.fail(failure)
     return {"clients": clients, "seconds": round(elapsed, 1), "requests": len(latencies),
             "rate_per_s": round(len(latencies) / elapsed, 1),
             "p50_ms": round(1000 * percentile(latencies, 0.50), 1),
@@ -184,7 +180,7 @@ def run_hang_and_flood(server, kind, port, bound, expected, versions_expected):
             try:
                 answer = login.request(port, "POST", API, ALL_STREAMS, timeout=60)
             except OSError as error:
-                failures.append(f"{server}: hung client {index}: no answer: {error}")
+                checks.fail(f"{server}: hung client {index}", f"no answer: {error}")
                 return
             took = time.monotonic() - start
             with lock:
@@ -245,7 +241,7 @@ def run_hang_and_flood(server, kind, port, bound, expected, versions_expected):
         try:
             answer = login.request(port, "POST", API, ALL_STREAMS, timeout=90)
         except OSError as error:
-            failures.append(f"{server}: flood request {index}: no answer: {error}")
+            checks.fail(f"{server}: flood request {index}", f"no answer: {error}")
             return
         flood_answers.append(answer)
         check(answer.body == expected, f"{server}: flood request {index}",
@@ -309,7 +305,7 @@ def run_hang_and_flood(server, kind, port, bound, expected, versions_expected):
 
 
 def markdown_table(report):
-    """The figures as the README shows them."""
+    """The figures as bench/README.md shows them."""
     lines = ["| server | load: requests/s | p50 ms | p99 ms | hung: 1100 answers | slowest 1100 s "
              "| getSupportedVersions while hung | slowest ms | flood: peak processes (bound) "
              "| peak RSS MiB | peak PSS MiB | page and 401 meanwhile: slowest ms | drain s "
@@ -345,13 +341,7 @@ def main():
     with open(os.environ["REPORT"], "w") as f:
         json.dump(report, f, indent=2)
     print(markdown_table(report))
-    for failure in failures[:60]:
-        print("FAIL", failure)
-    if failures:
-        print(f"{len(failures)} failed checks")
-        return 1
-    print("load and hung-service checks passed:", ", ".join(report))
-    return 0
+    return checks.report("load and hung-service checks passed: " + ", ".join(report))
 
 
 if __name__ == "__main__":

@@ -15,15 +15,11 @@ import time
 import client
 from client import API
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import checks  # noqa: E402
+from checks import check  # noqa: E402
+
 PER_ADDRESS = 16
-failures = []
-
-
-def check(ok, where, what):
-    if not ok:
-        failures.append(f"{where}: {what}")
-
-
 def connections(port, count, source="127.0.0.1"):
     """Opens up to `count` connections; returns (the open ones, how many were refused)."""
     opened, refused = [], 0
@@ -82,12 +78,7 @@ def main():
                 break
             time.sleep(0.2)
         check(refused_again == 0, where, "127.0.0.1 still refused after its connections closed")
-    for failure in failures:
-        print("FAIL nftables:", failure)
-    if failures:
-        return 1
-    print(f"nftables: at most {PER_ADDRESS} connections per address, others served")
-    return 0
+    return checks.report(f"nftables: at most {PER_ADDRESS} connections per address, others served")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 // with the log line of the very allocation that failed, and without a leak.
 #include "front/request.h"
 #include "support/bus.h"
+#include "support/crash_report.h"
 #include "support/failing_allocator.h"
 #include "support/log_messages.h"
 #include "support/service_fixture.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +61,7 @@ const std::string fixed_body =
 
 struct run_result {
     bool finished = false; // exited by itself, within the time, with no leak reported
+    std::string ending;    // how it ended otherwise: a timeout, an exit status, a signal
     int exit_status = -1;  // what serve_request returned
     long allocations = 0;  // jansson's allocations during the run
     std::string status;
@@ -78,17 +81,20 @@ std::string contents(int fd)
     return text;
 }
 
-// One request through serve_request in a child process, failing jansson allocation `fail_at`
-// (0: none), body on standard input, syslog captured to a file. The child exits as the program
-// does, so a leak checker in it (LeakSanitizer, valgrind) reports what the run lost, and its
-// report fails the run; the objects the program leaves to the exit on purpose are not lost.
-run_result serve(const std::string &body, long fail_at, const std::string &log_path)
+// One request through `request` (serve_request) in a child process, failing jansson allocation
+// `fail_at` (0: none), body on standard input, syslog captured to a file. The child exits as the
+// program does, so a leak checker in it (LeakSanitizer, valgrind) reports what the run lost, and
+// its report fails the run; the objects the program leaves to the exit on purpose are not lost.
+// A child that dies of a signal leaves its backtrace and core file in `ending`.
+run_result serve(const std::string &body, long fail_at, const std::string &log_path,
+                 int (*request)() = serve_request)
 {
     setenv("REQUEST_METHOD", "POST", 1);
     setenv("CONTENT_LENGTH", std::to_string(body.size()).c_str(), 1);
     setenv("SYSLOG_CAPTURE_FILE", log_path.c_str(), 1);
     unlink(log_path.c_str());
     const int out = memfd_create("answer", 0);
+    const int crash = memfd_create("crash", 0);
     int in[2];
     int result[2];
     EXPECT_EQ(pipe(in), 0);
@@ -101,8 +107,9 @@ run_result serve(const std::string &body, long fail_at, const std::string &log_p
         (void)prctl(PR_SET_PDEATHSIG, SIGKILL); // a test that is killed takes its run with it
         dup2(in[0], STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
+        report_crashes_to(crash);
         fail_jansson_allocation(fail_at);
-        const long status[2] = {serve_request(), jansson_allocation_count()};
+        const long status[2] = {request(), jansson_allocation_count()};
         restore_jansson_allocator();
         fflush(stdout);
         (void)!write(result[1], status, sizeof status);
@@ -113,14 +120,19 @@ run_result serve(const std::string &body, long fail_at, const std::string &log_p
     run_result r;
     long status[2] = {-1, 0};
     pollfd ready = {result[0], POLLIN, 0};
-    const bool answered = poll(&ready, 1, 20000 * timeout_scale()) == 1 &&
-                          read(result[0], status, sizeof status) == sizeof status;
+    const int limit_ms = 20000 * timeout_scale();
+    const bool in_time = poll(&ready, 1, limit_ms) == 1;
+    const bool answered = in_time && read(result[0], status, sizeof status) == sizeof status;
     if (!answered)
         kill(child, SIGKILL);
     int wait_status = 0;
     waitpid(child, &wait_status, 0);
     close(result[0]);
     r.finished = answered && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+    if (!r.finished)
+        r.ending = (in_time ? "" : "gave no result in " + std::to_string(limit_ms) + " ms: ") +
+                   ending_of(child, wait_status, crash);
+    close(crash);
     r.exit_status = static_cast<int>(status[0]);
     r.allocations = status[1];
 
@@ -251,7 +263,7 @@ class RequestAllocationFaults : public testing::Test
     {
         long failed_before_dispatch = 0;
         const run_result reference = serve(body, 0, log_path);
-        EXPECT_TRUE(reference.finished);
+        EXPECT_TRUE(reference.finished) << "the undisturbed run " << reference.ending;
         EXPECT_TRUE(reference.well_formed);
         EXPECT_EQ(reference.status, "200 OK");
         EXPECT_EQ(reference.exit_status, expected_exit);
@@ -263,7 +275,7 @@ class RequestAllocationFaults : public testing::Test
             SCOPED_TRACE("failing allocation " + std::to_string(n) + " of " +
                          std::to_string(reference.allocations));
             const run_result r = serve(body, n, log_path);
-            EXPECT_TRUE(r.finished) << "the run timed out, crashed or leaked";
+            EXPECT_TRUE(r.finished) << "the run " << r.ending;
             EXPECT_TRUE(r.well_formed) << r.status << "\n" << r.body;
             const std::vector<syslog_line> log = parse_syslog_lines(r.log);
             expect_program_messages(log);
@@ -327,6 +339,38 @@ TEST_F(RequestAllocationFaults, EachFailedAllocationOfGetSupportedVersionsEndsIn
     const std::vector<std::string> expected = {story("1100", 1, {}),
                                                story("1100 with the context", 1, {})};
     EXPECT_EQ(told, expected) << "told:\n" << joined(told);
+}
+
+// Stands in for a request that dies on a failure path.
+int crashing_request()
+{
+    (void)raise(SIGSEGV);
+    return 0;
+}
+
+TEST(CrashedRun, IsReportedWithItsSignalAndBacktrace)
+{
+    char directory[] = "/tmp/stream-status-crash-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const run_result r = serve("{}", 7, std::string(directory) + "/syslog", crashing_request);
+    const std::string cleanup = std::string("rm -rf '") + directory + "'";
+    (void)system(cleanup.c_str());
+    EXPECT_FALSE(r.finished) << r.ending;
+    struct sigaction segv = {};
+    ASSERT_EQ(sigaction(SIGSEGV, nullptr, &segv), 0);
+    if (segv.sa_handler != SIG_DFL) {
+        // A sanitizer's handler writes its own report to standard error and exits.
+        EXPECT_EQ(r.ending.rfind("exited with status ", 0), 0u) << r.ending;
+        return;
+    }
+    const std::string signal_line = "killed by signal " + std::to_string(SIGSEGV) + " (";
+    EXPECT_EQ(r.ending.rfind(signal_line, 0), 0u) << r.ending;
+    const size_t backtrace_at = r.ending.find("backtrace:\n");
+    ASSERT_NE(backtrace_at, std::string::npos) << r.ending;
+    // The frames of the handler, of raise() and of the request at least, each on a line.
+    const std::string frames = r.ending.substr(backtrace_at);
+    EXPECT_GE(std::count(frames.begin(), frames.end(), '\n'), 3) << r.ending;
+    EXPECT_NE(frames.find("fault_tests("), std::string::npos) << r.ending;
 }
 
 } // namespace

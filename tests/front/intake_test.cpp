@@ -94,7 +94,7 @@ TEST_F(Intake, AnswersOnlyTheTransportRefusalsAndLogsEachFailureOnce)
         }
         const std::vector<std::string> log = take_log();
         if (c.log == nullptr) {
-            EXPECT_TRUE(log.empty());
+            EXPECT_EQ(log, std::vector<std::string>{});
             continue;
         }
         ASSERT_EQ(log.size(), 1u);

@@ -2,6 +2,8 @@
 # and the checks of the device they leave behind. Sourced by scripts/test.d/27-guide.sh after
 # common.sh, services.sh and root.sh.
 # shellcheck shell=bash
+# Its variables come from 27-guide.sh, which sources it.
+# shellcheck disable=SC2154
 
 guide=$top/docs/deploy.md
 device_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -137,15 +139,21 @@ take_device_down() {
 }
 
 # device_curl ARGS...: curl in the device's network, trusting the root's certificate, with
-# the device's name leading to the device.
+# the device's name leading to the device. The checks ask faster than a person does, and
+# lighttpd's guess limit answers 429 past 20 requests at 5 a second from one address: curl waits
+# out a 429 (a request refused before any login, so no guess is counted twice) and asks again.
 device_curl() {
-    nsenter --net="/proc/$device_net_pid/ns/net" curl -s --max-time 30 \
+    nsenter --net="/proc/$device_net_pid/ns/net" curl -s --max-time 30 --retry 5 --retry-delay 1 \
         --cacert "$root/etc/$server/ssl/stream-status.crt" \
         --resolve "$device_name:443:127.0.0.1" --resolve "$device_name:80:127.0.0.1" "$@"
 }
 
 login_options() {
     if [ "$server" = lighttpd ]; then echo --digest -u "operator:$password"; else echo -u "operator:$password"; fi
+}
+
+wrong_login_options() {
+    if [ "$server" = lighttpd ]; then echo --digest -u "operator:not-$password"; else echo -u "operator:not-$password"; fi
 }
 
 api_body='{"apiVersion":"1.0","context":"guide","method":"getAllStreams"}'
@@ -348,4 +356,91 @@ check_init_script() {
     # shellcheck disable=SC2046
     expect_status "the API after restarting $service" 200 $(login_options) -d "$api_body" \
         "https://$device_name/api/stream-status.cgi"
+}
+
+# An address of the device's network that only the ban check's guesser uses: fail2ban ignores
+# the device's own names (127.0.0.1 among them), so the guesses must come from elsewhere.
+guesser=192.0.2.10
+
+# guesser_curl ARGS...: device_curl from the guesser's address.
+guesser_curl() {
+    nsenter --net="/proc/$device_net_pid/ns/net" curl -s --max-time 10 \
+        --cacert "$root/etc/$server/ssl/stream-status.crt" --resolve "$device_name:443:$guesser" "$@"
+}
+
+# jail_field JAIL FIELD: one line's value of fail2ban-client's status of JAIL on the device.
+jail_field() {
+    in_device fail2ban-client status "$1" | sed -n "s/.*$2:[[:space:]]*//p"
+}
+
+# wait_jail_field JAIL FIELD PATTERN WHAT: FIELD matches PATTERN (an extended regular
+# expression) within 30 s: lighttpd writes its log out every few seconds, fail2ban reads it each
+# second.
+wait_jail_field() {
+    local jail=$1 field=$2 pattern=$3 what=$4 deadline=$((SECONDS + 30)) got
+    until got=$(jail_field "$jail" "$field") && grep -qE "$pattern" <<<"$got"; do
+        [ "$SECONDS" -lt "$deadline" ] || {
+            echo "$server: $what: fail2ban's \"$field\" is \"$got\"" >&2
+            tail -20 "$root/var/log/fail2ban.log" >&2
+            return 1
+        }
+        sleep 0.2
+    done
+    say "$server: $what: $field: $got"
+}
+
+# check_ban: fail2ban runs the server's jail as the guide left it; it ignores a wrong login from
+# the device's own address, counts each one from the guesser's address once, bans that address
+# in the device's firewall at the jail's maxretry (its right password then refused at the
+# connection, while another address still logs in), and fail2ban-client unban lets it in again.
+check_ban() {
+    local jail=stream-status-$server status before maxretry guess
+    status=$(in_device fail2ban-client status "$jail") ||
+        { echo "$server: fail2ban has no jail $jail" >&2; return 1; }
+    grep -q "^Status for the jail: $jail\$" <<<"$status" ||
+        { echo "$server: fail2ban's status of $jail: $status" >&2; return 1; }
+    maxretry=$(in_device fail2ban-client get "$jail" maxretry)
+    before=$(jail_field "$jail" "Total failed")
+    say "$server: fail2ban runs the jail $jail (maxretry $maxretry, $before refused logins so far)"
+    nsenter --net="/proc/$device_net_pid/ns/net" ip address add "$guesser/32" dev lo
+    local -a wrong right
+    read -r -a wrong <<<"$(wrong_login_options)"
+    read -r -a right <<<"$(login_options)"
+    # The device's own address first: were it counted, the count at the ban would be one more.
+    # shellcheck disable=SC2046
+    expect_status "a wrong login from the device itself" 401 $(wrong_login_options) \
+        -d "$api_body" "https://$device_name/api/stream-status.cgi"
+    for ((guess = 1; guess <= maxretry; guess++)); do
+        status=$(guesser_curl -o /dev/null -w '%{http_code}' "${wrong[@]}" -d "$api_body" \
+            "https://$device_name/api/stream-status.cgi") || true
+        [ "$status" = 401 ] ||
+            { echo "$server: wrong login $guess of $guesser: HTTP $status, not 401" >&2; return 1; }
+        # The first one alone: the count grows before any ban.
+        [ "$guess" -gt 1 ] || wait_jail_field "$jail" "Total failed" "^$((before + 1))\$" \
+            "the device's own wrong login, then one from $guesser"
+    done
+    wait_jail_field "$jail" "Banned IP list" "(^|[[:space:]])$guesser(\$|[[:space:]])" \
+        "$maxretry wrong logins from $guesser"
+    local counted
+    counted=$(($(jail_field "$jail" "Total failed") - before))
+    [ "$counted" = "$maxretry" ] ||
+        { echo "$server: $jail counted $counted of $maxretry wrong logins" >&2; return 1; }
+    say "$server: $jail counted each of them once"
+    in_device nft list set inet f2b-table "addr-set-$jail" | grep -qF "$guesser" ||
+        { echo "$server: $guesser is not in the firewall's set addr-set-$jail" >&2; return 1; }
+    status=0
+    guesser_curl -o /dev/null "${right[@]}" -d "$api_body" "https://$device_name/api/stream-status.cgi" ||
+        status=$?
+    # curl's 7: the connection was refused.
+    [ "$status" = 7 ] ||
+        { echo "$server: the banned $guesser with the right password: curl exit $status, not 7" >&2; return 1; }
+    say "$server: the banned $guesser with the right password: connection refused"
+    expect_status "another address while $guesser is banned" 200 "${right[@]}" -d "$api_body" \
+        "https://$device_name/api/stream-status.cgi"
+    in_device fail2ban-client unban "$guesser" >>"$guide_log"
+    status=$(guesser_curl -o /dev/null -w '%{http_code}' "${right[@]}" -d "$api_body" \
+        "https://$device_name/api/stream-status.cgi") || true
+    [ "$status" = 200 ] ||
+        { echo "$server: $guesser after fail2ban-client unban: HTTP $status, not 200" >&2; return 1; }
+    say "$server: $guesser after fail2ban-client unban: $status"
 }

@@ -13,12 +13,16 @@ STREAM_STATUS_BUS, FAIL_SHIM (tests/http/fail_json_dump.c built), OPENAPI.
 import concurrent.futures
 import json
 import os
-import socket
 import subprocess
 import sys
 
 import jsonschema
 import yaml
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import checks  # noqa: E402
+import raw_http  # noqa: E402
+from checks import check  # noqa: E402
 
 API = "/api/stream-status.cgi"
 CGI = os.environ["STREAM_STATUS_CGI"]
@@ -29,15 +33,6 @@ with open(os.environ["OPENAPI"]) as f:
 # The streams examples/streams.json publishes; every one passes the program's checks.
 FIXTURE_IDS = {1, 2, 3, 4}
 
-failures = []
-
-
-def check(ok, where, what):
-    if not ok:
-        failures.append(f"{where}: {what}")
-    return ok
-
-
 def padded(size):
     """A getSupportedVersions request of exactly `size` bytes, padded in its context."""
     head, tail = '{"method":"getSupportedVersions","context":"', '"}'
@@ -45,33 +40,9 @@ def padded(size):
 
 
 def exchange(port, method, path, body=None, chunked=False, host=None):
-    """One request on its own connection; returns (status, headers, body bytes received)."""
-    lines = [f"{method} {path} HTTP/1.1", f"Host: {host or f'127.0.0.1:{port}'}",
-             "Connection: close"]
-    payload = b""
-    if body is not None and chunked:
-        lines.append("Transfer-Encoding: chunked")
-        # Two chunks, so a server that passed only the first would be caught.
-        half = len(body) // 2
-        for part in (body[:half], body[half:]):
-            if part:
-                payload += b"%x\r\n%s\r\n" % (len(part), part)
-        payload += b"0\r\n\r\n"
-    elif body is not None:
-        lines += ["Content-Type: application/json", f"Content-Length: {len(body)}"]
-        payload = body
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
-        conn.sendall("\r\n".join(lines).encode() + b"\r\n\r\n" + payload)
-        received = b""
-        while chunk := conn.recv(65536):
-            received += chunk
-    head, _, content = received.partition(b"\r\n\r\n")
-    status_line, *header_lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in header_lines:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    return int(status_line.split()[1]), headers, content
+    """One request on its own connection; returns a raw_http.Answer."""
+    return raw_http.exchange(port, method, path, body, send_chunked=chunked, host=host,
+                             timeout=10)
 
 
 def run_directly(method, body, extra_env=None):
@@ -97,6 +68,14 @@ def response_schema(method, status):
     return answer.get("content", {}).get("application/json", {}).get("schema")
 
 
+def reason(error):
+    """The validator's whole reason, however long: for a oneOf, why each branch refused too."""
+    text = f"at {error.json_path}: {error.message}"
+    for branch in sorted(error.context, key=lambda e: list(e.relative_schema_path)):
+        text += f" [branch {branch.relative_schema_path[0]}: {reason(branch)}]"
+    return text
+
+
 def validate(where, method, status, document):
     schema = response_schema(method, status)
     if not check(schema is not None, where, f"docs/openapi.yaml has no {method} {status}"):
@@ -104,8 +83,7 @@ def validate(where, method, status, document):
     resolver = jsonschema.RefResolver.from_schema(OPENAPI)
     validator = jsonschema.Draft202012Validator(schema, resolver=resolver)
     for error in validator.iter_errors(document):
-        failures.append(f"{where}: not as docs/openapi.yaml says at {error.json_path}: "
-                        f"{error.message[:200]}")
+        checks.fail(where, f"not as docs/openapi.yaml says {reason(error)}")
 
 
 FAULT = {"LD_PRELOAD": SHIM}
@@ -168,25 +146,25 @@ CASES = [
 
 def check_answer(where, method, body, want_status, want_code, options, got, expected=None):
     """Checks one HTTP answer; `expected` is the direct run's (status, body) when known."""
-    status, headers, content = got
+    status, content = got.status, got.body
     check(status == want_status, where, f"status {status}, expected {want_status}")
     if want_code == SERVER_SAYS:
         return
     if expected is None:
         expected = run_directly(method, body, options.get("env"))
     check(status == expected[0], where, f"status {status}, the program wrote {expected[0]}")
-    check(headers.get("content-type") == "application/json", where,
-          f"Content-Type {headers.get('content-type')}")
-    check("transfer-encoding" not in headers, where, "the answer is chunked")
+    check(got.header("content-type") == "application/json", where,
+          f"Content-Type {got.header('content-type')}")
+    check("transfer-encoding" not in got.headers, where, "the answer is chunked")
     if status == 405:
-        check(headers.get("allow") == "POST", where, f"Allow {headers.get('allow')}")
+        check(got.header("allow") == "POST", where, f"Allow {got.header('allow')}")
     if method == "HEAD":
         check(content == b"", where, "HEAD answered with a body")
-        check(headers.get("content-length") == str(len(expected[1])), where,
+        check(got.header("content-length") == str(len(expected[1])), where,
               "HEAD Content-Length differs from the body's length")
         return
-    check(headers.get("content-length") == str(len(content)), where,
-          f"Content-Length {headers.get('content-length')}, received {len(content)} bytes")
+    check(got.header("content-length") == str(len(content)), where,
+          f"Content-Length {got.header('content-length')}, received {len(content)} bytes")
     if not check(content == expected[1], where, f"body differs from the program's: {content!r}"):
         return
     document = json.loads(content)
@@ -212,7 +190,7 @@ def run_cases(name, port):
             got = exchange(port, method, options.get("path", API), body,
                            options.get("chunked", False))
         except (OSError, ValueError, IndexError) as error:
-            failures.append(f"{where}: no answer: {error}")
+            checks.fail(where, f"no answer: {error}")
             continue
         check_answer(where, method, body, status, code, options, got)
 
@@ -230,12 +208,12 @@ def run_host_cases(name, port):
         host = host.format(port=port)
         for path, body in [(API, b'{"method":"getSupportedVersions"}'), ("/", None)]:
             where = f"{name}: Host {host}: {path}"
-            status, _, content = exchange(port, "POST" if body else "GET", path, body, host=host)
+            answer = exchange(port, "POST" if body else "GET", path, body, host=host)
             if answered:
-                check(status == 200, where, f"status {status}")
+                check(answer.status == 200, where, f"status {answer.status}")
             else:
-                check(status == 403 and b"apiVersions" not in content, where,
-                      f"status {status}, answered {content[:80]!r}")
+                check(answer.status == 403 and b"apiVersions" not in answer.body, where,
+                      f"status {answer.status}, answered {answer.body[:80]!r}")
 
 
 # The load mix: each kind's direct-run answer is taken once and every answer compared with it.
@@ -254,7 +232,7 @@ def run_load(name, port, logs, total=500, parallel=16):
         try:
             got = exchange(port, method, API, body, options.get("chunked", False))
         except (OSError, ValueError, IndexError) as error:
-            failures.append(f"{where}: no answer: {error}")
+            checks.fail(where, f"no answer: {error}")
             return
         check_answer(where, method, body, status, code, options, got, expected[case_name])
 
@@ -265,7 +243,7 @@ def run_load(name, port, logs, total=500, parallel=16):
             with open(log, "rb") as f:
                 f.seek(size)
                 for line in f.read().decode(errors="replace").splitlines():
-                    failures.append(f"{name}: during the load {log} says: {line}")
+                    checks.fail(f"{name}: during the load", f"{log} says: {line}")
 
 
 def main():
@@ -278,13 +256,7 @@ def main():
         if name == "lighttpd":
             run_host_cases(name, int(port))
         run_load(name, int(port), logs.split(",") if logs else [])
-    for failure in failures[:50]:
-        print("FAIL", failure)
-    if failures:
-        print(f"{len(failures)} failed checks")
-        return 1
-    print("all HTTP checks passed on", ", ".join(sys.argv[1:]))
-    return 0
+    return checks.report("all HTTP checks passed on " + ", ".join(sys.argv[1:]), limit=50)
 
 
 if __name__ == "__main__":

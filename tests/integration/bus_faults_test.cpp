@@ -2,6 +2,7 @@
 // answering the wrong type or damaged data, very large, or with every property of the wrong type.
 #include "support/log_messages.h"
 #include "support/service_fixture.h"
+#include "support/stream_keys.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sys/wait.h>
@@ -48,7 +50,7 @@ TEST_F(BusFaults, ReportsNoStreamsWhenTheNameHasNoOwner)
     const cgi_response r = get_all_streams();
     EXPECT_EQ(json_array_size(streams_of(r).get()), 0u) << r.body;
     // GLib's client makes an empty manager for a name without an owner: nothing to log.
-    EXPECT_TRUE(r.log.empty()) << r.log.front().message;
+    EXPECT_TRUE(logged_nothing(r));
 }
 
 // A service with no streams answers an empty list; these say the program could not ask at all.
@@ -74,8 +76,7 @@ TEST_F(BusFaults, AnswersInternalErrorWhenTheBusPolicyRefusesTheCall)
     const cgi_response r = get_all_streams();
     expect_internal_error(r);
     EXPECT_TRUE(logged_containing(r, LOG_ERR, "failed to get om client: '")) << r.process.err;
-    EXPECT_TRUE(logged_containing(r, LOG_ERR, "org.freedesktop.DBus.Error.AccessDenied"))
-        << (r.log.empty() ? "" : r.log.front().message);
+    EXPECT_TRUE(logged_containing(r, LOG_ERR, "org.freedesktop.DBus.Error.AccessDenied"));
 }
 
 TEST_F(BusFaults, AnswersInternalErrorWhenTheOwnerExportsNoObjectManager)
@@ -108,7 +109,7 @@ TEST_F(BusFaults, AnswersInternalErrorWhenTheServiceExitsInTheMiddleOfTheCall)
 }
 
 // The program sets no timeout of its own: it waits as long as GLib's default D-Bus call timeout,
-// then answers. The time is printed for the README, not asserted.
+// then answers. The time is printed for docs/faults.md, not asserted.
 TEST_F(BusFaults, AnswersInternalErrorAfterGLibsCallTimeoutWhenTheServiceNeverAnswers)
 {
     start({"--fault", "never-answer"});
@@ -206,14 +207,22 @@ TEST_F(BusFaults, ReportsTenThousandStreams)
     const cgi_response r = get_all_streams(120000);
     json_ptr streams = streams_of(r);
     ASSERT_EQ(json_array_size(streams.get()), static_cast<size_t>(count));
+    // One failure after the loop, naming the first few streams without every key, rather than
+    // one for each of ten thousand.
     std::set<json_int_t> ids;
+    size_t incomplete = 0;
+    std::string first_incomplete;
     size_t index = 0;
     json_t *stream = nullptr;
     json_array_foreach(streams.get(), index, stream)
     {
-        EXPECT_EQ(json_object_size(stream), 16u);
         ids.insert(json_integer_value(json_object_get(stream, "id")));
+        if (json_object_size(stream) != std::size(stream_keys) && incomplete++ < 5)
+            first_incomplete += " stream " + std::to_string(index) + " with " +
+                                std::to_string(json_object_size(stream)) + ";";
     }
+    EXPECT_EQ(incomplete, 0u) << "streams without all " << std::size(stream_keys)
+                              << " keys, the first:" << first_incomplete;
     EXPECT_EQ(ids.size(), static_cast<size_t>(count));
     EXPECT_EQ(*ids.begin(), 1);
     EXPECT_EQ(*ids.rbegin(), count);
@@ -281,7 +290,7 @@ TEST_F(BusFaults, LeavesOutEveryPropertyOfTheWrongType)
         json_t *id = json_object_get(stream, "id");
         const wrong_row &row = id == nullptr ? rows[4] : rows[json_integer_value(id) - 100];
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(json_object_size(stream), 15u);
+        EXPECT_EQ(json_object_size(stream), std::size(stream_keys) - 1) << "all keys but the one";
         EXPECT_EQ(json_object_get(stream, row.name), nullptr);
     }
     for (const wrong_row &row : rows) {

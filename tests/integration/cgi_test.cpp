@@ -300,8 +300,8 @@ TEST(CgiProgram, LogsIntakeFailuresAtTheirPriorities)
 
 TEST(CgiProgram, LogsNothingForAnsweredRequests)
 {
-    EXPECT_TRUE(run_cgi({"not json"}).log.empty());
-    EXPECT_TRUE(run_cgi({request_body("", "getSupportedVersions")}).log.empty());
+    EXPECT_TRUE(logged_nothing(run_cgi({"not json"})));
+    EXPECT_TRUE(logged_nothing(run_cgi({request_body("", "getSupportedVersions")})));
 }
 
 } // namespace

@@ -43,7 +43,7 @@ TEST_F(StreamsOnBus, ReportsNoStreamsWhenTheServiceHasNone)
     EXPECT_EQ(json_array_size(streams_of(get_all_streams()).get()), 0u);
 }
 
-TEST_F(StreamsOnBus, ReportsEveryStreamWithItsSixteenKeysInTableOrder)
+TEST_F(StreamsOnBus, ReportsEveryStreamWithAllItsKeysInTableOrder)
 {
     publish(R"([{"name": "a", "properties": {"id": 1}}, {"name": "b", "properties": {"id": 2}},
                 {"name": "c", "properties": {"id": 3, "multicast": true,
@@ -70,7 +70,7 @@ TEST_F(StreamsOnBus, ReportsEveryStreamWithItsSixteenKeysInTableOrder)
         EXPECT_EQ(keys_of(json_object_get(stream, "options")),
                   (std::vector<std::string>{"ttl", "fps"}));
     }
-    EXPECT_TRUE(r.log.empty());
+    EXPECT_TRUE(logged_nothing(r));
 }
 
 TEST_F(StreamsOnBus, LeavesOutAMissingProperty)
@@ -93,9 +93,10 @@ TEST_F(StreamsOnBus, ReportsAStreamWithNothingCachedAsAnEmptyObject)
     json_ptr streams = streams_of(r);
     ASSERT_EQ(json_array_size(streams.get()), 1u);
     EXPECT_EQ(json_object_size(json_array_get(streams.get(), 0)), 0u);
-    ASSERT_EQ(r.log.size(), 16u);
-    for (size_t i = 0; i < 16; i++)
-        EXPECT_EQ(r.log[i].message, std::string("could not get property: ") + stream_keys[i]);
+    std::vector<std::string> expected;
+    for (const char *key : stream_keys)
+        expected.push_back(std::string("could not get property: ") + key);
+    EXPECT_EQ(messages_of(r), expected);
 }
 
 TEST_F(StreamsOnBus, ReportsEmptyOptionsAsAnEmptyObjectAndTheLargestPortAsPositive)
@@ -220,8 +221,7 @@ TEST_F(StreamsOnBus, LogsARejectedValueHoldingALineBreakOnOneLine)
     publish(R"([{"properties": {"state": "PLAYING\n<3> forged entry"}}])");
     const cgi_response r = get_all_streams();
     EXPECT_EQ(json_array_size(streams_of(r).get()), 0u);
-    EXPECT_TRUE(logged(r, LOG_ERR, "PLAYING\\n<3> forged entry is not a valid value for state"))
-        << (r.log.empty() ? "" : r.log.front().message);
+    EXPECT_TRUE(logged(r, LOG_ERR, "PLAYING\\n<3> forged entry is not a valid value for state"));
     for (const syslog_line &line : r.log)
         EXPECT_EQ(line.message.find('\n'), std::string::npos) << line.message;
 }

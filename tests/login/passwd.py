@@ -3,29 +3,46 @@ import os
 import pty
 import select
 import subprocess
+import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 COMMAND = os.path.join(ROOT, "tools", "stream-status-passwd", "stream-status-passwd")
-failures = []
 
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import checks  # noqa: E402
+from checks import check  # noqa: E402,F401 (the login tests take it from here)
 
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what)
-    if not condition:
-        failures.append(what)
+# The login tests are short: every check says how it went as it is made.
+checks.show_each()
 
 
 def finish():
     """Prints the verdict; returns the exit status."""
-    print(f"{len(failures)} failed" if failures else "all passed")
-    return 1 if failures else 0
+    return checks.report("all passed")
 
 
 def run(args, stdin=""):
     """Runs the command with `stdin` as standard input (not a terminal); returns (status, stderr)."""
-    done = subprocess.run([COMMAND, *args], input=stdin.encode(), capture_output=True, timeout=30)
-    return done.returncode, done.stderr.decode()
+    status, _, err = run_with(args, stdin)
+    return status, err
+
+
+def run_with(args, stdin="", env=None):
+    """As run(), with `env` added to the environment; returns (status, stdout, stderr)."""
+    done = subprocess.run([COMMAND, *args], input=stdin.encode(), capture_output=True, timeout=30,
+                          env=None if env is None else {**os.environ, **env})
+    return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+def start(args, stdin=""):
+    """Starts the command with `stdin` written to it and closed, for runs at once; returns the
+    process (its output in pipes)."""
+    process = subprocess.Popen([COMMAND, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    process.stdin.write(stdin.encode())
+    process.stdin.close()
+    return process
 
 
 def run_on_terminal(args, answers):

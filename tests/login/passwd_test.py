@@ -1,6 +1,7 @@
 """stream-status-passwd on its own: the lines it writes, the file's mode and group, the atomic
-replacement, and the refusals, which must leave the file byte-identical. Run as root (the file's
-group is www-data)."""
+replacement, and the refusals, which must leave the file byte-identical; user names as text, the
+line saying what changed, runs at once, and the temporary file. Run as root (the file's group is
+www-data)."""
 import grp
 import hashlib
 import os
@@ -10,9 +11,15 @@ import subprocess
 import sys
 import tempfile
 
-from passwd import check, finish, run, run_on_terminal
+from passwd import check, finish, run, run_on_terminal, run_with, start
 
 REALM = "Studio A@dev-1"
+# User names a comparison as numbers would take for one and the same.
+NUMBER_LOOKALIKES = ["1", "1.0", "01", "0x1", "1e0"]
+# Pairs of runs started at once.
+PAIRS = 20
+# The commands that run after the temporary file is made, each made to fail in turn.
+LATER_STEPS = ["chgrp", "chmod", "mv"]
 
 
 def digest_line(user, password, realm=REALM):
@@ -51,8 +58,10 @@ def refusals(directory):
     for what, args, stdin, expected in cases:
         with open(path, "wb") as users:
             users.write(before)
-        status, err = run(["-f", path] + (["-r", REALM] if "-r" not in args else []) + args, stdin)
+        status, out, err = run_with(["-f", path] + (["-r", REALM] if "-r" not in args else []) + args,
+                                    stdin)
         check(status == expected and err.strip() != "", f"{what}: exit {status} ({err.strip()!r})")
+        check(out == "", f"{what}: nothing on standard output ({out!r})")
         left_alone(directory, path, before, what)
     # On a terminal: a confirmation that differs, and an empty password typed twice.
     for what, answers in [("a mistyped confirmation", ["secret", "secrte"]),
@@ -67,6 +76,13 @@ def refusals(directory):
     status, _ = run(["-f", missing, "-i", "nginx", "operator"], "new\n")
     check(status == 1 and not os.path.exists(os.path.dirname(missing)),
           f"a missing directory: exit {status}, nothing made")
+    # A directory where the users file should be: renamed over it, the file would land inside.
+    taken = os.path.join(directory, "a directory")
+    os.mkdir(taken)
+    status, _ = run(["-f", taken, "-i", "nginx", "operator"], "new\n")
+    check(status == 1 and os.listdir(taken) == [] and
+          sorted(os.listdir(directory)) == sorted(["users", "a directory"]),
+          f"a directory as the users file is refused, nothing written in it (exit {status})")
 
 
 def writes(directory):
@@ -120,15 +136,103 @@ def writes(directory):
               f"{kind}: USER:$6$... (openssl passwd -6) after the other lines")
 
 
+def names_as_text(directory):
+    path = os.path.join(directory, "users")
+    lines = {name: digest_line(name, "pass " + name) for name in NUMBER_LOOKALIKES}
+    for name in NUMBER_LOOKALIKES:
+        status, out, err = run_with(["-f", path, "-r", REALM, "-i", "lighttpd", name],
+                                    f"pass {name}\n")
+        check(status == 0 and out == f"added {name} to {path}\n",
+              f"'{name}' is added as a user of its own ({out.strip()!r}, {err.strip()!r})")
+    all_lines = [lines[name] for name in NUMBER_LOOKALIKES]
+    check(open(path).read().splitlines() == all_lines,
+          f"the {len(NUMBER_LOOKALIKES)} names make {len(NUMBER_LOOKALIKES)} lines")
+    for name in NUMBER_LOOKALIKES:
+        with open(path, "w") as users:
+            users.write("\n".join(all_lines) + "\n")
+        status, _ = run(["-f", path, "-d", "lighttpd", name])
+        check(status == 0 and open(path).read().splitlines() == [
+            lines[other] for other in NUMBER_LOOKALIKES if other != name],
+              f"removing '{name}' leaves every other name")
+        with open(path, "w") as users:
+            users.write("\n".join(all_lines) + "\n")
+        status, _ = run(["-f", path, "-r", REALM, "-i", "lighttpd", name], "new\n")
+        check(status == 0 and open(path).read().splitlines() == [
+            digest_line(other, "new") if other == name else lines[other]
+            for other in NUMBER_LOOKALIKES], f"a new password for '{name}' changes its line alone")
+
+
+def reports(directory):
+    path = os.path.join(directory, "users")
+    # (what, arguments, standard input, the line printed), run in turn on one file.
+    cases = [
+        ("a new user", ["-r", REALM, "-i", "lighttpd", "operator"], "one\n",
+         f"added operator to {path}"),
+        ("a new password", ["-r", REALM, "-i", "lighttpd", "operator"], "two\n",
+         f"changed the password of operator in {path}"),
+        ("a removal", ["-d", "lighttpd", "operator"], "", f"removed operator from {path}"),
+    ]
+    for what, args, stdin, line in cases:
+        status, out, err = run_with(["-f", path] + args, stdin)
+        check(status == 0 and out == line + "\n",
+              f"{what} prints one line saying so: exit {status}, {out!r} ({err.strip()!r})")
+
+
+def runs_at_once(directory):
+    path = os.path.join(directory, "users")
+    both = 0
+    for pair in range(PAIRS):
+        with open(path, "w") as users:
+            users.write(digest_line("operator", "old") + "\n")
+        # One run adds a user while the other changes the password of the one there.
+        runs = [start(["-f", path, "-r", REALM, "-i", "lighttpd", user], password + "\n")
+                for user, password in [(f"user{pair}", "added"), ("operator", "changed")]]
+        statuses = [process.wait(timeout=60) for process in runs]
+        for process in runs:
+            process.stdout.close()
+            process.stderr.close()
+        lines = sorted(open(path).read().splitlines())
+        expected = sorted([digest_line("operator", "changed"), digest_line(f"user{pair}", "added")])
+        both += statuses == [0, 0] and lines == expected
+    check(both == PAIRS, f"{both} of {PAIRS} pairs of runs at once both took effect")
+    check(sorted(os.listdir(directory)) == ["users"], "runs at once leave no other file")
+
+
+def temporary_file(directory, stubs):
+    path = os.path.join(directory, "users")
+    with open(path, "w") as users:
+        users.write(digest_line("operator", "old") + "\n")
+    nowhere = os.path.join(directory, "no such directory")
+    status, _, err = run_with(["-f", path, "-r", REALM, "-i", "lighttpd", "operator"], "new\n",
+                              {"TMPDIR": nowhere})
+    check(status == 0 and open(path).read() == digest_line("operator", "new") + "\n",
+          f"with TMPDIR pointing nowhere the change is made (exit {status}, {err.strip()!r})")
+    before = open(path, "rb").read()
+    for step in LATER_STEPS:
+        failing = os.path.join(stubs, step)
+        os.makedirs(failing)
+        with open(os.path.join(failing, step), "w") as command:
+            command.write("#!/bin/sh\necho \"$0: refused for the test\" >&2\nexit 1\n")
+        os.chmod(os.path.join(failing, step), 0o755)
+        status, out, err = run_with(["-f", path, "-r", REALM, "-i", "lighttpd", "operator"],
+                                    "newer\n", {"PATH": failing + ":" + os.environ["PATH"]})
+        check(status == 1 and out == "" and err.strip() != "",
+              f"a failing {step} after the temporary file was made: exit {status} ({err.strip()!r})")
+        left_alone(directory, path, before, f"a failing {step}")
+
+
 def main():
     status, out = run(["--help"])
     check(status == 0, "--help exits 0")
     directory = tempfile.mkdtemp(prefix="stream-status-passwd.")
     try:
-        for part in (refusals, writes):
+        for part in (refusals, writes, names_as_text, reports, runs_at_once):
             cases = os.path.join(directory, part.__name__)
             os.mkdir(cases)
             part(cases)
+        cases = os.path.join(directory, "temporary_file")
+        os.mkdir(cases)
+        temporary_file(cases, os.path.join(directory, "stubs"))
     finally:
         shutil.rmtree(directory)
     return finish()

@@ -1,5 +1,6 @@
 // Fails each jansson allocation of a scrape in turn, in process, with the simulator on a private
-// bus: every run must end in the whole, undisturbed exposition or a whole 500, never in half.
+// bus: every run must end in the whole, undisturbed exposition or a whole 500, never in half; a
+// HEAD in the header fields of either and no body.
 #include "metrics/scrape.h"
 #include "metrics/scrape_run.h"
 #include "support/bus.h"
@@ -25,9 +26,9 @@ struct scrape_result {
     std::string log;
 };
 
-scrape_result scrape_in_process(const std::string &log_path)
+scrape_result scrape_in_process(const std::string &log_path, const char *method = "GET")
 {
-    setenv("REQUEST_METHOD", "GET", 1);
+    setenv("REQUEST_METHOD", method, 1);
     setenv("SYSLOG_CAPTURE_FILE", log_path.c_str(), 1);
     unlink(log_path.c_str());
     scrape_result result{};
@@ -37,10 +38,10 @@ scrape_result scrape_in_process(const std::string &log_path)
     return result;
 }
 
-const std::string internal_error = "Content-Type: text/plain; charset=utf-8\r\n"
-                                   "Status: 500 Internal Server Error\r\n"
-                                   "Content-Length: 15\r\n\r\n"
-                                   "Internal error\n";
+const std::string internal_error_fields = "Content-Type: text/plain; charset=utf-8\r\n"
+                                          "Status: 500 Internal Server Error\r\n"
+                                          "Content-Length: 15\r\n\r\n";
+const std::string internal_error = internal_error_fields + "Internal error\n";
 
 // The headers and body of an exposition, its collection time masked; "" when not well formed.
 std::string masked_exposition(const std::string &out)
@@ -55,20 +56,42 @@ std::string masked_exposition(const std::string &out)
     return out.substr(0, out.find("Content-Length: ")) + without_collect_time(body);
 }
 
-TEST(ScrapeAllocationFaults, EndInTheWholeExpositionOrAWhole500)
+// One bus and simulator for the whole suite: GLib caches the first system bus this process
+// connects to, so a second bus for a second test would never be asked.
+class ScrapeAllocationFaults : public testing::Test
 {
-    private_bus bus;
-    ASSERT_TRUE(start_private_bus(&bus));
-    // Set before this process first connects, so GLib's cached system bus is this one.
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
-    simulator_process simulator;
-    const std::string fixture = std::string(R"({"defaults": )") + default_stream +
-                                R"(, "streams": [{"properties": {"options": {"a": "1"}}},
+  protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(start_private_bus(&bus));
+        // Set before this process first connects, so GLib's cached system bus is this one.
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
+        const std::string fixture = std::string(R"({"defaults": )") + default_stream +
+                                    R"(, "streams": [{"properties": {"options": {"a": "1"}}},
         {"properties": {"id": 2, "media": "AUDIO", "mime": "audio/x-opus"}},
         {"properties": {"id": 3, "mime": "text/html"}}]})";
-    ASSERT_TRUE(
-        start_simulator(bus, write_file(bus.directory, "fixture.json", fixture), &simulator));
-    const std::string log_path = bus.directory + "/syslog";
+        ASSERT_TRUE(
+            start_simulator(bus, write_file(bus.directory, "fixture.json", fixture), &simulator));
+        log_path = bus.directory + "/syslog";
+    }
+
+    static void TearDownTestSuite()
+    {
+        stop_simulator(&simulator);
+        stop_private_bus(&bus);
+    }
+
+    static private_bus bus;
+    static simulator_process simulator;
+    static std::string log_path;
+};
+
+private_bus ScrapeAllocationFaults::bus;
+simulator_process ScrapeAllocationFaults::simulator;
+std::string ScrapeAllocationFaults::log_path;
+
+TEST_F(ScrapeAllocationFaults, EndInTheWholeExpositionOrAWhole500)
+{
 
     fail_jansson_allocation(0);
     const scrape_result reference = scrape_in_process(log_path);
@@ -95,9 +118,48 @@ TEST(ScrapeAllocationFaults, EndInTheWholeExpositionOrAWhole500)
     restore_jansson_allocator();
     // Every allocation belongs to a stream the exposition needs whole.
     EXPECT_EQ(refused, total);
-    printf("scrape allocation sweep: %ld allocations, each failure a whole 500\n", total);
-    stop_simulator(&simulator);
-    stop_private_bus(&bus);
+    if (!HasFailure())
+        printf("scrape allocation sweep: %ld allocations, each failure a whole 500\n", total);
+}
+
+// Servers drop what a CGI program writes after the header fields of a HEAD, so only here can a
+// HEAD's 500 be seen to carry no body.
+TEST_F(ScrapeAllocationFaults, EndInAHeadOfTheWholeExpositionOrOfAWhole500WithNoBody)
+{
+    fail_jansson_allocation(0);
+    const scrape_result get = scrape_in_process(log_path);
+    const size_t get_head_end = get.out.find("\r\n\r\n");
+    ASSERT_NE(get_head_end, std::string::npos) << get.out;
+    // The exposition's header fields, its length that of GET's body: the collection time is
+    // written with six decimals, so its width is the same from run to run.
+    const std::string fields = get.out.substr(0, get_head_end + 4);
+    fail_jansson_allocation(0); // counts the HEAD's allocations alone
+    const scrape_result reference = scrape_in_process(log_path, "HEAD");
+    const long total = jansson_allocation_count();
+    ASSERT_EQ(reference.out, fields);
+    EXPECT_EQ(reference.exit_status, 0);
+    ASSERT_GT(total, 10);
+    long refused = 0;
+    for (long n = 1; n <= total; n++) {
+        SCOPED_TRACE("failing allocation " + std::to_string(n) + " of " + std::to_string(total));
+        fail_jansson_allocation(n);
+        const scrape_result r = scrape_in_process(log_path, "HEAD");
+        fail_jansson_allocation(0);
+        expect_program_messages(parse_syslog_lines(r.log));
+        if (r.out.compare(0, internal_error_fields.size(), internal_error_fields) == 0) {
+            EXPECT_EQ(r.out, internal_error_fields) << "a HEAD's 500 with a body";
+            EXPECT_EQ(r.exit_status, 1);
+            refused++;
+        } else {
+            EXPECT_EQ(r.out, fields);
+            EXPECT_EQ(r.exit_status, 0);
+        }
+    }
+    restore_jansson_allocator();
+    EXPECT_EQ(refused, total);
+    if (!HasFailure())
+        printf("HEAD scrape allocation sweep: %ld allocations, each failure the fields of a 500\n",
+               total);
 }
 
 } // namespace

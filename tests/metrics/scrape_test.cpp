@@ -1,6 +1,7 @@
 // The built stream-metrics.cgi against a private bus and the simulator: the exposition byte for
 // byte, HEAD, 405, and every failure of the bus as stream_status_up 0.
 #include "metrics/scrape_run.h"
+#include "streams/checks.h"
 #include "support/log_messages.h"
 #include "support/service_fixture.h"
 
@@ -17,13 +18,38 @@ namespace
 
 const char *const exposition_type = "text/plain; version=0.0.4; charset=utf-8";
 
+// The collection time an exposition reports, or -1 when it reports none.
+double collect_seconds_of(const cgi_response &r)
+{
+    const std::map<std::string, std::string> samples = samples_of(r.body);
+    const auto found = samples.find("stream_status_collect_seconds");
+    return found != samples.end() ? g_ascii_strtod(found->second.c_str(), nullptr) : -1;
+}
+
+// Runs the metrics program as run_metrics() does; an exposition's collection time must lie
+// within the time the whole run took, as measured here.
+cgi_response timed_scrape(const std::string &method, const std::string &bus_address, int timeout_ms)
+{
+    const gint64 start = g_get_monotonic_time();
+    cgi_response r = run_metrics(method, bus_address, timeout_ms);
+    const double request_seconds =
+        static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+    const double collect_seconds = collect_seconds_of(r);
+    if (samples_of(r.body).count("stream_status_collect_seconds") != 0) {
+        EXPECT_GE(collect_seconds, 0.0) << r.body;
+        EXPECT_LE(collect_seconds, request_seconds)
+            << "the whole request took " << request_seconds << " s";
+    }
+    return r;
+}
+
 class Scrape : public service_test
 {
   protected:
     // One scrape against the private bus; each line logged must be one of the program's.
     cgi_response scrape(const std::string &method = "GET", int timeout_ms = 20000)
     {
-        cgi_response r = run_metrics(method, bus.address, timeout_ms);
+        cgi_response r = timed_scrape(method, bus.address, timeout_ms);
         expect_program_messages(r.log);
         return r;
     }
@@ -162,8 +188,9 @@ TEST_F(Scrape, ReportsZerosForEveryCombinationWhenTheServiceIsNotRunning)
         }
         EXPECT_NE(sample.first.rfind("stream_status_stream_info", 0), 0u) << sample.first;
     }
-    EXPECT_EQ(series, 12u);
-    EXPECT_TRUE(r.log.empty()) << r.log.front().message;
+    // One series for each combination of the words the three checks allow.
+    EXPECT_EQ(series, direction_words.count * media_words.count * state_words.count);
+    EXPECT_TRUE(logged_nothing(r));
 }
 
 TEST_F(Scrape, AnswersHeadWithTheFieldsOfGetAndNoBody)
@@ -193,7 +220,7 @@ TEST_F(Scrape, RefusesEveryOtherMethodWith405AndTouchesNoBus)
                                             "Status: 405 Method Not Allowed", "Allow: GET, HEAD",
                                             "Content-Length: " + std::to_string(body.size())}));
         EXPECT_EQ(r.body, body);
-        EXPECT_TRUE(r.log.empty());
+        EXPECT_TRUE(logged_nothing(r));
     }
 }
 
@@ -257,7 +284,7 @@ TEST_P(ScrapeBusFaults, ReportUpZeroWhereTheApiAnswersInternalError)
         publish("[{}]", c.simulator_args);
     const std::string address =
         c.no_bus ? "unix:path=" + bus.directory + "/no-bus-here" : bus.address;
-    const cgi_response r = run_metrics("GET", address);
+    const cgi_response r = timed_scrape("GET", address, 20000);
     expect_program_messages(r.log);
     expect_exposition(r);
     EXPECT_EQ(without_collect_time(r.body), up_zero_exposition(c.service_running));
@@ -293,7 +320,9 @@ TEST_F(Scrape, ReportsUpZeroAfterGLibsCallTimeoutWhenTheServiceNeverAnswers)
     expect_exposition(r);
     EXPECT_EQ(without_collect_time(r.body), up_zero_exposition(true));
     EXPECT_TRUE(logged_containing(r, LOG_ERR, "Timeout was reached")) << r.process.err;
-    EXPECT_GE(atof(samples_of(r.body).at("stream_status_collect_seconds").c_str()), 24.0);
+    // GLib's call timeout is 25 s: the collection waited it out, and not much longer.
+    EXPECT_GE(collect_seconds_of(r), 24.0);
+    EXPECT_LT(collect_seconds_of(r), 30.0);
 }
 
 } // namespace

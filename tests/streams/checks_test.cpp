@@ -1,10 +1,14 @@
 // The checks accept exactly their words; the normalisers map exactly those words. Each list has
-// its near misses, so that a word added to it fails here.
+// its near misses, and each list is compared whole with the design's, so that a word added to it
+// or taken from it fails here.
 #include "streams/checks.h"
+#include "streams/checks-private.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -87,6 +91,82 @@ TEST(StreamChecks, AcceptExactlyTheirWordsAndNormaliseOnlyThose)
             continue;
         g_autofree gchar *normalised = c.normalise(c.value);
         EXPECT_STREQ(normalised, c.reported);
+    }
+}
+
+using word_list = std::vector<std::pair<std::string, std::string>>; // accepted, reported
+
+// Each check's words as the design lists them, in its order, with the words the API reports
+// for them (the accepted word itself where a property is reported as the service gives it).
+struct designed_list {
+    const char *check_name;
+    gboolean (*check)(const char *);
+    gchar *(*normalise)(const char *); // NULL: reported unchanged
+    const allowed_words &words;
+    word_list designed;
+};
+
+const designed_list designed_lists[] = {
+    {"validate_direction",
+     validate_direction,
+     transform_direction,
+     direction_words,
+     {{"OUTGOING", "outgoing"}, {"INCOMING", "incoming"}}},
+    {"validate_media",
+     validate_media,
+     transform_media,
+     media_words,
+     {{"AUDIO", "audio"}, {"METADATA", "metadata"}, {"VIDEO", "video"}}},
+    {"validate_mime",
+     validate_mime,
+     nullptr,
+     mime_words,
+     {{"audio/mpeg", "audio/mpeg"},
+      {"application/x-onvif-metadata+xml", "application/x-onvif-metadata+xml"},
+      {"video/x-h264", "video/x-h264"},
+      {"audio/x-opus", "audio/x-opus"},
+      {"audio/x-adpcm", "audio/x-adpcm"},
+      {"audio/x-mulaw", "audio/x-mulaw"},
+      {"audio/x-raw", "audio/x-raw"},
+      {"image/jpeg", "image/jpeg"},
+      {"video/x-h265", "video/x-h265"}}},
+    {"validate_state",
+     validate_state,
+     transform_state,
+     state_words,
+     {{"PLAYING", "playing"}, {"PAUSED", "paused"}}},
+    {"validate_stream_protocol",
+     validate_stream_protocol,
+     nullptr,
+     stream_protocol_words,
+     {{"RTP", "RTP"}}},
+    {"validate_transport_protocol",
+     validate_transport_protocol,
+     nullptr,
+     transport_protocol_words,
+     {{"TCP", "TCP"}, {"UDP", "UDP"}}},
+};
+
+TEST(StreamChecks, AllowExactlyTheListsOfTheDesignWholeAndInOrder)
+{
+    for (const designed_list &list : designed_lists) {
+        SCOPED_TRACE(list.check_name);
+        word_list words;
+        for (size_t index = 0; index < list.words.count; index++) {
+            const allowed_word &word = list.words.words[index];
+            words.emplace_back(word.accepted,
+                               word.reported != nullptr ? word.reported : word.accepted);
+        }
+        EXPECT_EQ(words, list.designed);
+        // The list compared is the one the check and its normaliser use.
+        for (const auto &[accepted, reported] : words) {
+            SCOPED_TRACE(accepted);
+            EXPECT_TRUE(list.check(accepted.c_str()));
+            if (list.normalise == nullptr)
+                continue;
+            g_autofree gchar *normalised = list.normalise(accepted.c_str());
+            EXPECT_STREQ(normalised, reported.c_str());
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 // Converting one property value by its table row, without a bus.
 #include "streams/collector-private.h"
+#include "streams/loggable_text.h"
 
 #include <gtest/gtest.h>
 

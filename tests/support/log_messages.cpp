@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <syslog.h>
 
@@ -130,4 +132,53 @@ std::vector<syslog_line> parse_syslog_lines(const std::string &text)
                          space == std::string::npos ? std::string() : line.substr(space + 1)});
     }
     return lines;
+}
+
+namespace
+{
+
+// `verdict` with every line of the log, "<priority> message", in its message.
+testing::AssertionResult with_log(testing::AssertionResult verdict, const cgi_response &r)
+{
+    verdict << (r.log.empty() ? "nothing was logged" : "the log:");
+    for (const syslog_line &line : r.log)
+        verdict << "\n  <" << line.priority << "> " << line.message;
+    return verdict;
+}
+
+testing::AssertionResult logged_where(const cgi_response &r,
+                                      const std::function<bool(const syslog_line &)> &wanted)
+{
+    const bool found = std::any_of(r.log.begin(), r.log.end(), wanted);
+    return with_log(found ? testing::AssertionSuccess() : testing::AssertionFailure(), r);
+}
+
+} // namespace
+
+testing::AssertionResult logged(const cgi_response &r, int priority, const std::string &message)
+{
+    return logged_where(r, [&](const syslog_line &line) {
+        return line.priority == priority && line.message == message;
+    });
+}
+
+testing::AssertionResult logged_containing(const cgi_response &r, int priority,
+                                           const std::string &text)
+{
+    return logged_where(r, [&](const syslog_line &line) {
+        return line.priority == priority && line.message.find(text) != std::string::npos;
+    });
+}
+
+testing::AssertionResult logged_nothing(const cgi_response &r)
+{
+    return with_log(r.log.empty() ? testing::AssertionSuccess() : testing::AssertionFailure(), r);
+}
+
+std::vector<std::string> messages_of(const cgi_response &r)
+{
+    std::vector<std::string> messages;
+    for (const syslog_line &line : r.log)
+        messages.push_back(line.message);
+    return messages;
 }

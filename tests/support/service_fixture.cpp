@@ -86,17 +86,3 @@ void expect_internal_error(const cgi_response &r)
         r.body,
         R"({"apiVersion": "1.0", "error": {"code": 1100, "message": "Internal error"}, "context": "ctx"})");
 }
-
-bool logged(const cgi_response &r, int priority, const std::string &message)
-{
-    return std::any_of(r.log.begin(), r.log.end(), [&](const syslog_line &line) {
-        return line.priority == priority && line.message == message;
-    });
-}
-
-bool logged_containing(const cgi_response &r, int priority, const std::string &text)
-{
-    return std::any_of(r.log.begin(), r.log.end(), [&](const syslog_line &line) {
-        return line.priority == priority && line.message.find(text) != std::string::npos;
-    });
-}

@@ -3,6 +3,7 @@
 
 #include "support/bus.h"
 #include "support/cgi_run.h"
+#include "support/log_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,3 @@ json_ptr streams_of(const cgi_response &r);
 // Checks that `r` is a whole error 1100 with the request's context and exit status 0: the
 // request was dispatched, but the streams could not be asked for.
 void expect_internal_error(const cgi_response &r);
-
-// Whether the program logged exactly `message`, or a line containing `text`, at `priority`.
-bool logged(const cgi_response &r, int priority, const std::string &message);
-bool logged_containing(const cgi_response &r, int priority, const std::string &text);

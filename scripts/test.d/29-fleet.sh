@@ -3,6 +3,7 @@
 # shortened: every scrape succeeds, and a stopped streaming service on one device reaches the
 # webhook receiver through Alertmanager. Bounded in time; leaves no namespace or process behind
 # (scripts/fleet removes what it made, on failure too). Needs root.
+# Needs: root; the device servers, prometheus, prometheus-alertmanager; network namespaces; 2 min.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 [ "$(id -u)" -eq 0 ] || { echo "the fleet stage needs root (namespaces)" >&2; exit 1; }

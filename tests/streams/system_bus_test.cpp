@@ -1,0 +1,75 @@
+// The system bus the collector reaches, in process: held until exit, whatever the bus does.
+#include "streams/collector.h"
+#include "support/bus.h"
+#include "support/service_fixture.h"
+
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace
+{
+
+void note_finalized(gpointer finalized, GObject * /*connection*/)
+{
+    *static_cast<bool *>(finalized) = true;
+}
+
+// The streams one collection in this process reports, or -1 when it answers error 1100.
+long collect()
+{
+    json_t *data = get_all_streams();
+    const long count =
+        data != nullptr ? static_cast<long>(json_array_size(json_object_get(data, "streams"))) : -1;
+    json_decref(data);
+    return count;
+}
+
+// Waits until `connection` has seen its bus go; false when it did not within the time.
+bool wait_closed(GDBusConnection *connection)
+{
+    for (int waited = 0; waited < 10000 * timeout_scale(); waited += 10) {
+        if (g_dbus_connection_is_closed(connection))
+            return true;
+        g_usleep(10000);
+    }
+    return false;
+}
+
+// One story, since a process holds one system bus connection for good: the collector keeps it
+// past its collection, so that no release of it can race GLib's D-Bus worker, and a bus that then
+// goes away ends neither the process nor the next collection, which answers error 1100.
+TEST(SystemBus, IsHeldUntilExitAndOutlivesItsBus)
+{
+    private_bus bus;
+    simulator_process simulator;
+    ASSERT_TRUE(start_private_bus(&bus));
+    // Set before this process first connects, so that GLib's shared connection is this bus's.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
+    const std::string fixture =
+        std::string(R"({"defaults": )") + default_stream +
+        R"(, "streams": [{"properties": {"id": 1}}, {"properties": {"id": 2}}]})";
+    ASSERT_TRUE(
+        start_simulator(bus, write_file(bus.directory, "fixture.json", fixture), &simulator));
+    ASSERT_EQ(collect(), 2);
+
+    // GLib keeps only a weak pointer to its shared connection: had the collector let go of it,
+    // this reference would be the last one, and the connection would go with it.
+    GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    ASSERT_NE(shared, nullptr);
+    bool finalized = false;
+    g_object_weak_ref(G_OBJECT(shared), note_finalized, &finalized);
+    g_object_unref(shared);
+    ASSERT_FALSE(finalized) << "the collector released the system bus connection";
+    g_object_weak_unref(G_OBJECT(shared), note_finalized, &finalized);
+
+    // GLib's own setting would raise SIGTERM once the connection sees its bus go.
+    stop_simulator(&simulator);
+    stop_private_bus(&bus);
+    ASSERT_TRUE(wait_closed(shared)) << "the bus went, the connection did not notice";
+    EXPECT_EQ(collect(), -1);
+}
+
+} // namespace
