@@ -139,11 +139,13 @@ take_device_down() {
 }
 
 # device_curl ARGS...: curl in the device's network, trusting the root's certificate, with
-# the device's name leading to the device. The checks ask faster than a person does, and
-# lighttpd's guess limit answers 429 past 20 requests at 5 a second from one address: curl waits
-# out a 429 (a request refused before any login, so no guess is counted twice) and asks again.
+# the device's name leading to the device. The checks would ask faster than a person does, and
+# lighttpd's guess limit answers 429 past 20 requests at 5 a second from one address; curl
+# cannot ask again once it has written the 429's body, so each call waits its turn instead (a
+# Digest login is two requests).
 device_curl() {
-    nsenter --net="/proc/$device_net_pid/ns/net" curl -s --max-time 30 --retry 5 --retry-delay 1 \
+    sleep 0.4
+    nsenter --net="/proc/$device_net_pid/ns/net" curl -s --max-time 30 \
         --cacert "$root/etc/$server/ssl/stream-status.crt" \
         --resolve "$device_name:443:127.0.0.1" --resolve "$device_name:80:127.0.0.1" "$@"
 }
