@@ -336,12 +336,14 @@ check_fail2ban_jails() {
     echo "fail2ban takes both jails and their filters"
 }
 
-# The nftables rule of deploy/nftables/ with the device lighttpd, both in a network namespace of
-# their own (loopback only) with the test's ports in the rule: tests/device/nftables_test.py.
-check_nftables_rule() {
+# in_device_namespace NAME SCRIPT: runs the bash SCRIPT in a network namespace of its own
+# (loopback only, up) with the device's files, bus and realm, the libraries sourced, its work in
+# $work_dir/NAME and everything it starts stopped when it ends. $device_connections passes on.
+in_device_namespace() {
     # shellcheck disable=SC2016
-    unshare --net -- env top="$top" work_dir="$work_dir/netns" device_dir="$device_dir" \
-        bus_address="$bus_address" realm="$realm" bash -c '
+    unshare --net -- env top="$top" work_dir="$work_dir/$1" device_dir="$device_dir" \
+        bus_address="$bus_address" realm="$realm" device_connections="${device_connections:-}" \
+        bash -c '
         set -euo pipefail
         source "$top/scripts/lib/common.sh"
         source "$top/scripts/lib/services.sh"
@@ -349,6 +351,14 @@ check_nftables_rule() {
         mkdir -p "$work_dir"
         trap stop_started EXIT
         ip link set lo up
+        eval "$1"' in-device-namespace "$2"
+}
+
+# The nftables rule of deploy/nftables/ with the device lighttpd, both in a network namespace of
+# their own (loopback only) with the test's ports in the rule: tests/device/nftables_test.py.
+check_nftables_rule() {
+    # shellcheck disable=SC2016
+    in_device_namespace nftables '
         start_device_lighttpd
         python3 "$top/tests/device/render_config.py" "$top/deploy/nftables/stream-status.nft" \
             "$work_dir/stream-status.nft" "{ 80, 443 }" \
@@ -367,15 +377,7 @@ nginx_own_connections=2
 # namespace of its own: tests/device/trickle_test.py.
 check_trickles() {
     # shellcheck disable=SC2016
-    unshare --net -- env top="$top" work_dir="$work_dir/trickles" device_dir="$device_dir" \
-        bus_address="$bus_address" realm="$realm" device_connections="$1" bash -c '
-        set -euo pipefail
-        source "$top/scripts/lib/common.sh"
-        source "$top/scripts/lib/services.sh"
-        source "$top/scripts/lib/device.sh"
-        mkdir -p "$work_dir"
-        trap stop_started EXIT
-        ip link set lo up
+    device_connections=$1 in_device_namespace trickles '
         start_device_lighttpd
         start_device_nginx
         python3 "$top/tests/device/render_config.py" "$top/deploy/nftables/stream-status.nft" \

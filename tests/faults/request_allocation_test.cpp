@@ -70,17 +70,6 @@ struct run_result {
     std::string log;
 };
 
-// The file `fd` holds, from its start.
-std::string contents(int fd)
-{
-    std::string text;
-    char buffer[4096];
-    ssize_t got = 0;
-    for (off_t at = 0; (got = pread(fd, buffer, sizeof buffer, at)) > 0; at += got)
-        text.append(buffer, static_cast<size_t>(got));
-    return text;
-}
-
 // One request through `request` (serve_request) in a child process, failing jansson allocation
 // `fail_at` (0: none), body on standard input, syslog captured to a file. The child exits as the
 // program does, so a leak checker in it (LeakSanitizer, valgrind) reports what the run lost, and
@@ -136,7 +125,7 @@ run_result serve(const std::string &body, long fail_at, const std::string &log_p
     r.exit_status = static_cast<int>(status[0]);
     r.allocations = status[1];
 
-    const std::string text = contents(out);
+    const std::string text = text_of(out);
     close(out);
     const std::string prefix = "Content-Type: application/json\r\nStatus: ";
     const size_t status_end = text.find("\r\n", prefix.size());

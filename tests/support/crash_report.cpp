@@ -77,15 +77,6 @@ std::string core_files_of(pid_t pid)
     return found;
 }
 
-std::string text_of(int fd)
-{
-    std::string text;
-    char buffer[4096];
-    ssize_t got = 0;
-    for (off_t at = 0; (got = pread(fd, buffer, sizeof buffer, at)) > 0; at += got)
-        text.append(buffer, static_cast<size_t>(got));
-    return text;
-}
 
 } // namespace
 
@@ -132,4 +123,14 @@ std::string ending_of(pid_t pid, int wait_status, int report_fd)
     }
     const std::string report = text_of(report_fd);
     return text + (report.empty() ? "" : "\n" + report);
+}
+
+std::string text_of(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    for (off_t at = 0; (got = pread(fd, buffer, sizeof buffer, at)) > 0; at += got)
+        text.append(buffer, static_cast<size_t>(got));
+    return text;
 }

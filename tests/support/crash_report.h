@@ -14,3 +14,6 @@ void report_crashes_to(int fd);
 // what report_crashes_to() wrote to `report_fd` and the core file it left in the working
 // directory, where the platform wrote one there.
 std::string ending_of(pid_t pid, int wait_status, int report_fd);
+
+// The whole of what file `fd` holds, from its start (a child's memory file, say).
+std::string text_of(int fd);
