@@ -79,6 +79,8 @@ tarball=$work/minbase.tgz
 debootstrap --variant=minbase --make-tarball="$tarball" bookworm "$work/tarball-root" "$mirror" \
     >>"$guide_log" 2>&1 || { tail -20 "$guide_log" >&2; exit 1; }
 rm -rf --one-file-system "$work/tarball-root"
+# The root's host name, and the name its certificate below is made for.
+device_name=device.local
 make_device_root "$work/root"
 cp "$work"/old/*.deb "$root/root/"
 # in_root [online] COMMAND...: a shell command in the root, logged; online with the host's
