@@ -28,8 +28,8 @@ redocly() {
     node "$bin/redocly" lint --config "$1/tests/openapi/redocly.yaml" "$1/docs/openapi.yaml"
 }
 spectral() {
-    node "$bin/spectral" lint --fail-severity=warn --ruleset "$1/tests/openapi/spectral.yaml" \
-        "$1/docs/openapi.yaml"
+    node "$bin/spectral" lint --fail-severity=warn \
+        --ruleset "$1/tests/openapi/oas-lint-rules.yaml" "$1/docs/openapi.yaml"
 }
 
 say "validating docs/openapi.yaml"
