@@ -174,7 +174,7 @@ launch_device_lighttpd() {
         + "# Test only: the private bus, the syslog capture and the start marker." \
         + "$(lighttpd_test_env)"
     env "$server_env_marker" lighttpd -D -f "$dir/lighttpd.conf" 2>>"$dir/stderr.log" &
-    started_pids+=($!)
+    remember_started $!
     wait_for_port $! "$lighttpd_https_port" && wait_for_port $! "$lighttpd_http_port" ||
         { drop_last_started; return 1; }
 }
@@ -240,7 +240,7 @@ launch_existing_lighttpd() {
         + "# Test only: the private bus, the syslog capture and the start marker." \
         + "$(lighttpd_test_env)"
     env "$server_env_marker" lighttpd -D -f "$dir/lighttpd.conf" 2>>"$dir/stderr.log" &
-    started_pids+=($!)
+    remember_started $!
     wait_for_port $! "$existing_port" && wait_for_port $! "$existing_https_port" ||
         { drop_last_started; return 1; }
 }
@@ -265,7 +265,7 @@ start_device_nginx() {
     env "$server_env_marker" setsid setpriv --reuid="$web_user" --regid="$web_user" \
         --clear-groups -- env -i PATH="$fcgiwrap_path" \
         fcgiwrap -c "$FCGI_CHILDREN" $DAEMON_OPTS -s "unix:$socket" 2>>"$dir/fcgiwrap.log" &
-    started_pids+=(-$!)
+    remember_started -$!
     local deadline=$((SECONDS + 10))
     until [ -S "$socket" ]; do
         [ "$SECONDS" -lt "$deadline" ] || { echo "fcgiwrap did not start" >&2; return 1; }
@@ -307,7 +307,7 @@ launch_device_nginx() {
         "worker_processes auto;" "worker_processes ${device_connections:+1}${device_connections:-auto};" \
         "worker_connections 768;" "worker_connections ${device_connections:+$((device_connections + nginx_own_connections))}${device_connections:-768};"
     env "$server_env_marker" nginx -g "daemon off;" -c "$dir/nginx.conf" -e "$nginx_error_log" &
-    started_pids+=($!)
+    remember_started $!
     wait_for_port $! "$nginx_https_port" && wait_for_port $! "$nginx_http_port" ||
         { drop_last_started; return 1; }
 }

@@ -42,18 +42,6 @@ in_namespace() {
 
 in_hub() { in_namespace "$hub_pid" "$@"; }
 
-# The PIDs of the processes in the network namespace of HOLDER $1, but for it.
-namespace_pids() {
-    local ns pid_dir
-    ns=$(readlink "/proc/$1/ns/net") || return 0
-    for pid_dir in /proc/[0-9]*; do
-        [ "${pid_dir#/proc/}" != "$1" ] || continue
-        [ "$(readlink "$pid_dir/ns/net" 2>/dev/null)" = "$ns" ] || continue
-        process_running "${pid_dir#/proc/}" && echo "${pid_dir#/proc/}"
-    done
-    return 0
-}
-
 # fleet_hub_up DIR: the hub namespace with the bridge, the fleet's files under DIR (made
 # traversable: the devices' web servers run as www-data).
 fleet_hub_up() {
@@ -62,7 +50,7 @@ fleet_hub_up() {
     chmod 755 "$fleet_dir" "$fleet_dir/devices"
     unshare --net sleep infinity &
     hub_pid=$!
-    started_pids+=("$hub_pid")
+    remember_started "$hub_pid"
     await_own_namespace "$hub_pid"
     in_hub ip link set lo up
     in_hub ip link add "$fleet_bridge" type bridge
@@ -85,33 +73,34 @@ fleet_install_shared() {
 # Stops every device and the hub: every process in their namespaces (found in one pass over
 # /proc: a fleet is thousands of processes), SIGTERM, up to 10 s, then SIGKILL; the holders
 # stay for stop_started, whose end takes the namespaces, their veths and the bridge along.
+# A process found is signalled only while it still has the start time it was found with.
 fleet_down() {
-    local holders=() dir pid
+    local holders=() dir
     [ -z "$hub_pid" ] || holders+=("$hub_pid")
     for dir in "${fleet_dir:-/nonexistent}"/devices/*/; do
         [ -f "$dir/holder" ] || continue
         holders+=("$(cat "$dir/holder")")
-        # A hung simulator would not see SIGTERM; a stopped one is gone already.
-        [ ! -f "$dir/simulator.pid" ] || kill -CONT "$(cat "$dir/simulator.pid")" 2>/dev/null || true
     done
     [ ${#holders[@]} -gt 0 ] || return 0
-    local pids deadline=$((SECONDS + 10))
-    pids=$(fleet_namespace_pids "${holders[@]}")
-    [ -z "$pids" ] && return 0
-    # shellcheck disable=SC2086
-    kill $pids 2>/dev/null || true
-    while [ -n "$(fleet_namespace_pids "${holders[@]}")" ] && [ "$SECONDS" -lt "$deadline" ]; do
+    local found deadline=$((SECONDS + 10))
+    mapfile -t found < <(fleet_namespace_pids "${holders[@]}")
+    [ ${#found[@]} -gt 0 ] || return 0
+    # A hung simulator (SIGSTOP) would not see SIGTERM until it is continued.
+    signal_seen TERM "${found[@]}"
+    signal_seen CONT "${found[@]}"
+    while mapfile -t found < <(fleet_namespace_pids "${holders[@]}") && [ ${#found[@]} -gt 0 ] &&
+        [ "$SECONDS" -lt "$deadline" ]; do
         sleep 0.2
     done
-    pids=$(fleet_namespace_pids "${holders[@]}")
-    [ -z "$pids" ] && return 0
-    echo "processes of the fleet did not stop on SIGTERM; killing $pids" >&2
-    # shellcheck disable=SC2086
-    kill -KILL $pids 2>/dev/null || true
-    for pid in $pids; do wait "$pid" 2>/dev/null || true; done
+    [ ${#found[@]} -gt 0 ] || return 0
+    echo "processes of the fleet did not stop on SIGTERM; killing ${found[*]%% *}" >&2
+    signal_seen KILL "${found[@]}"
+    local entry
+    for entry in "${found[@]}"; do wait "${entry%% *}" 2>/dev/null || true; done
 }
 
-# The running processes in the network namespaces of the holders $@, but for the holders.
+# "PID START" of each running process in the network namespaces of the holders $@, but for the
+# holders.
 fleet_namespace_pids() {
     local -A wanted=() holder=()
     local pid pid_dir ns
@@ -123,7 +112,8 @@ fleet_namespace_pids() {
         pid=${pid_dir#/proc/}
         [ -z "${holder[$pid]:-}" ] || continue
         ns=$(readlink "$pid_dir/ns/net" 2>/dev/null) || continue
-        [ -n "${wanted[$ns]:-}" ] && process_running "$pid" && echo "$pid"
+        [ -n "${wanted[$ns]:-}" ] && process_running "$pid" && read_start_time "$pid" &&
+            echo "$pid $REPLY"
     done
     return 0
 }
@@ -138,7 +128,7 @@ fleet_device_up() {
     chown "$web_user:$web_user" "$dir/log" "$dir/run" "$dir/uploads"
     unshare --net --uts sleep infinity &
     holder=$!
-    started_pids+=("$holder")
+    remember_started "$holder"
     echo "$holder" >"$dir/holder"
     echo "$address" >"$dir/address"
     await_own_namespace "$holder"
@@ -170,7 +160,7 @@ fleet_start_bus() {
     cp "$top/deploy/dbus/stream-status.conf" "$dir/bus/system.d/"
     nsenter --net="/proc/$holder/ns/net" dbus-daemon --nofork --config-file="$dir/bus/bus.conf" \
         --address="unix:path=$dir/bus/socket" 2>"$dir/bus/bus.log" &
-    started_pids+=($!)
+    remember_started $!
     echo $! >"$dir/bus.pid"
     local deadline=$((SECONDS + 10))
     until [ -S "$dir/bus/socket" ]; do
@@ -186,7 +176,7 @@ fleet_start_simulator() {
     : >"$dir/simulator.out"
     nsenter --net="/proc/$holder/ns/net" "$build_dir/tools/stream-simulator/stream-simulator" \
         --address "unix:path=$dir/bus/socket" "$fixture" >"$dir/simulator.out" 2>&1 &
-    started_pids+=($!)
+    remember_started $!
     echo $! >"$dir/simulator.pid"
     local deadline=$((SECONDS + 20))
     until grep -q ready "$dir/simulator.out"; do
@@ -229,7 +219,7 @@ fleet_start_lighttpd() {
         '"/etc/lighttpd/ssl/' "\"$dir/ssl/" \
         + "setenv.set-environment = (\"DBUS_SYSTEM_BUS_ADDRESS\" => \"unix:path=$dir/bus/socket\")"
     nsenter --net="/proc/$holder/ns/net" lighttpd -D -f "$dir/lighttpd.conf" 2>>"$dir/log/stderr.log" &
-    started_pids+=($!)
+    remember_started $!
     echo $! >"$dir/lighttpd.pid"
     local pid=$! deadline=$((SECONDS + 10))
     until listens_in_namespace "$pid" 443 && listens_in_namespace "$pid" 80; do
@@ -286,10 +276,10 @@ fleet_repair() {
 # empty_namespace_of DIR COMMAND: stops the processes named COMMAND in the device's namespace
 # (the fcgiwrap workers a stopped lighttpd may leave).
 empty_namespace_of() {
-    local pid
-    for pid in $(namespace_pids "$(cat "$1/holder")"); do
-        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$2" ] && stop_and_reap "$pid"
-    done
+    local pid start
+    while read -r pid start; do
+        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$2" ] && stop_and_reap "$pid" "$start"
+    done < <(fleet_namespace_pids "$(cat "$1/holder")")
     return 0
 }
 

@@ -244,7 +244,7 @@ check_installed_simulator() {
         if [ $status -eq 0 ]; then
             exec {sim_fd}< <(DBUS_SYSTEM_BUS_ADDRESS=$bus_address exec "${launcher[@]}" \
                 "$root/$simulator_program" "$root/$simulator_fixture" 2>&1)
-            started_pids+=($!)
+            remember_started $!
             IFS= read -r -t 60 -u "$sim_fd" line || line="(nothing)"
         fi
         case "$policies:$line" in

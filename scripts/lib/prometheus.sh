@@ -24,7 +24,7 @@ start_prometheus() {
 launch_prometheus() {
     prometheus --config.file="$prometheus_config" --storage.tsdb.path="$prometheus_data" \
         --web.listen-address="127.0.0.1:$1" 2>>"$prometheus_data/prometheus.log" &
-    started_pids+=($!)
+    remember_started $!
     prometheus_pid=$!
     wait_for_port $! "$1" || { drop_last_started; return 1; }
 }

@@ -39,34 +39,41 @@ unmount_under() {
     done < <(mounts_under "$1")
 }
 
-# Prints the PIDs of the processes whose root directory is $1 (a chroot's daemons leave the
+# Prints "PID START" of each process whose root directory is $1 (a chroot's daemons leave the
 # process group of whoever started them, so this is how to find them). Zombies count not.
-root_pids() {
+root_processes() {
     local dir pid_dir pid
     dir=$(realpath -m "$1")
     for pid_dir in /proc/[0-9]*; do
         [ "$(readlink "$pid_dir/root" 2>/dev/null)" = "$dir" ] || continue
         pid=${pid_dir#/proc/}
-        process_running "$pid" && echo "$pid"
+        process_running "$pid" && read_start_time "$pid" && echo "$pid $REPLY"
     done
     return 0
 }
 
-# Stops every process running in root $1: SIGTERM, up to 10 s, then SIGKILL.
+# Prints the PIDs of the processes running in root $1.
+root_pids() {
+    local pid start
+    while read -r pid start; do echo "$pid"; done < <(root_processes "$1")
+}
+
+# Stops every process running in root $1: SIGTERM, up to 10 s, then SIGKILL; each only while it
+# still has the start time it was found with.
 stop_root_processes() {
-    local pids deadline=$((SECONDS + 10))
-    pids=$(root_pids "$1")
-    [ -n "$pids" ] || return 0
-    # shellcheck disable=SC2086
-    kill $pids 2>/dev/null || true
-    while [ -n "$(root_pids "$1")" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
-    pids=$(root_pids "$1")
-    [ -z "$pids" ] && return 0
-    echo "processes in $1 did not stop on SIGTERM; killing $pids" >&2
-    # shellcheck disable=SC2086
-    kill -KILL $pids 2>/dev/null || true
+    local found deadline=$((SECONDS + 10))
+    mapfile -t found < <(root_processes "$1")
+    [ ${#found[@]} -gt 0 ] || return 0
+    signal_seen TERM "${found[@]}"
+    while mapfile -t found < <(root_processes "$1") && [ ${#found[@]} -gt 0 ] &&
+        [ "$SECONDS" -lt "$deadline" ]; do
+        sleep 0.1
+    done
+    [ ${#found[@]} -gt 0 ] || return 0
+    echo "processes in $1 did not stop on SIGTERM; killing ${found[*]%% *}" >&2
+    signal_seen KILL "${found[@]}"
     deadline=$((SECONDS + 5))
-    while [ -n "$(root_pids "$1")" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+    while [ -n "$(root_processes "$1")" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
 }
 
 # Takes root $1 down: its processes, then its mounts (deepest first), then its files, never

@@ -1,11 +1,54 @@
-# Starting and stopping a private bus and the stream simulator; every PID is remembered and
-# stopped exactly, never by name.
+# Starting and stopping a private bus and the stream simulator. Every process started is
+# remembered by its PID and its start time, and stopped exactly: never by name, and never a PID
+# the kernel has since given to another process (on a busy machine the PID space wraps within a
+# minute, so a PID alone names a process only while it runs).
 # shellcheck shell=bash
 # A library: its variables are set and read by the scripts that source it, which shellcheck
 # cannot see from this file alone.
 # shellcheck disable=SC2034,SC2154
 
 started_pids=()
+# The start time of each process in started_pids, by PID (for a process group, its leader's).
+declare -gA started_since=()
+
+# remember_started PID: records a process just started (given as -PID, the process group it
+# leads), for stop_started. Called right after starting it, while it cannot have been replaced.
+remember_started() {
+    local pid=${1#-}
+    read_start_time "$pid" && started_since[$pid]=$REPLY || started_since[$pid]=gone
+    started_pids+=("$1")
+}
+
+# read_start_time PID: sets REPLY to the process's start time (clock ticks after boot, field 22
+# of its stat; with the PID it names one process for the machine's uptime); fails when there is
+# no such process. No subshell: the fleet reads thousands of these.
+read_start_time() {
+    local stat fields
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+    read -r -a fields <<<"${stat##*) }"
+    REPLY=${fields[19]}
+}
+
+# True while PID $1 still names the process started under it (remembered with remember_started,
+# or seen with start time $2): it exists and started when that one did.
+same_process() {
+    local since=${2:-${started_since[$1]:-}}
+    read_start_time "$1" || return 1
+    [ "$REPLY" = "$since" ]
+}
+
+# signal_seen SIGNAL "PID START"...: sends SIGNAL to each process that still has the start time
+# it was seen with (a PID found in a scan of /proc may be free, or another's, a moment later).
+signal_seen() {
+    local signal=$1 entry
+    shift
+    for entry in "$@"; do
+        # shellcheck disable=SC2086 # "PID START" splits in two on purpose
+        set -- $entry
+        same_process "$1" "$2" && kill -"$signal" "$1" 2>/dev/null
+    done
+    return 0
+}
 
 stop_started() {
     local i pid
@@ -14,7 +57,8 @@ stop_started() {
         stop_and_reap "${started_pids[i]}"
     done
     started_pids=()
-    [ -n "${work_dir:-}" ] && rm -rf "$work_dir"
+    started_since=()
+    if [ -n "${work_dir:-}" ]; then rm -rf "$work_dir"; fi
 }
 
 # True while process $1 exists and has not exited (a zombie, exited but not yet reaped, has).
@@ -23,6 +67,22 @@ process_running() {
     read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
     stat=${stat##*) }
     [ "${stat%% *}" != Z ]
+}
+
+# True while started process $1 runs and is still the one started under that PID.
+started_running() {
+    same_process "$1" && process_running "$1"
+}
+
+# True while the process group led by started process $1 has a running member and the group is
+# still the one started: its leader is the process started, or has gone (the kernel gives no new
+# process a PID that still numbers a group), so a leader with another start time means the group
+# emptied and the number went to someone else.
+started_group_running() {
+    if read_start_time "$1" && [ "$REPLY" != "${started_since[$1]:-}" ]; then
+        return 1
+    fi
+    group_running "$1"
 }
 
 # Prints PID and command line of each running process of group $1.
@@ -46,10 +106,14 @@ group_running() {
 
 # Stops one started process (or, given a negative number, a process group) and waits until it
 # has really exited: SIGTERM, up to 10 s, then SIGKILL. `wait` alone is not enough: a process
-# substitution's PID is not always a child that bash waits for.
+# substitution's PID is not always a child that bash waits for. A process that is no longer the
+# one started (it exited, and its PID may name another now) is left alone. A process found rather
+# than started is named by the start time it was seen with, $2.
 stop_and_reap() {
-    local target=$1 pid=${1#-} running=process_running deadline
-    [ "$target" != "$pid" ] && running=group_running
+    local target=$1 pid=${1#-} running=started_running deadline
+    [ "$target" != "$pid" ] && running=started_group_running
+    [ -z "${2:-}" ] || started_since[$pid]=$2
+    "$running" "$pid" || { reap_started "$pid"; return 0; }
     kill -- "$target" 2>/dev/null || true
     deadline=$((SECONDS + 10))
     while "$running" "$pid" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
@@ -59,8 +123,15 @@ stop_and_reap() {
         deadline=$((SECONDS + 5))
         while "$running" "$pid" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
     fi
-    # Reaps it when it is our child; harmless otherwise.
-    wait "$pid" 2>/dev/null || true
+    reap_started "$pid"
+}
+
+# Reaps started process $1 when it is our child; harmless otherwise. Not when its PID names
+# another process now: that may be a child of ours too, and `wait` would wait for it.
+reap_started() {
+    if ! read_start_time "$1" || [ "$REPLY" = "${started_since[$1]:-}" ]; then
+        wait "$1" 2>/dev/null || true
+    fi
 }
 
 # Starts a dbus-daemon on a socket in $work_dir (with $bus_config, when set, instead of the
@@ -70,7 +141,7 @@ start_private_bus() {
     exec {bus_fd}< <(exec dbus-daemon --nofork --config-file="${bus_config:-$top/tests/support/private-bus.conf}" \
         --address="unix:dir=$work_dir" --print-address=1 \
         2>"$work_dir/bus.log")
-    started_pids+=($!)
+    remember_started $!
     # The daemon prints its address once it listens: read it rather than sleeping.
     IFS= read -r -t 10 -u "$bus_fd" bus_address || { echo "dbus-daemon did not start" >&2; return 1; }
 }
@@ -81,7 +152,7 @@ start_simulator() {
     exec {sim_fd}< <(exec "$build_dir/tools/stream-simulator/stream-simulator" \
         --address "$bus_address" "$@")
     sim_pid=$!
-    started_pids+=($!)
+    remember_started "$sim_pid"
     local line
     IFS= read -r -t 60 -u "$sim_fd" line || { echo "the simulator did not start" >&2; return 1; }
     case "$line" in *ready*) ;; *) echo "simulator: $line" >&2; return 1 ;; esac
@@ -178,8 +249,9 @@ start_on_port() {
 
 # Stops the most recently started process and forgets it (a server that failed to start).
 drop_last_started() {
-    stop_and_reap "${started_pids[-1]}"
-    unset 'started_pids[-1]'
+    local last=${started_pids[-1]}
+    stop_and_reap "$last"
+    unset 'started_pids[-1]' "started_since[${last#-}]"
 }
 
 # Starts lighttpd with deploy/lighttpd/demo.conf on 127.0.0.1:$1 (0: a free port), serving the
@@ -200,7 +272,7 @@ launch_lighttpd() {
         STREAM_STATUS_METRICS=$build_dir/stream-metrics.cgi \
         STREAM_STATUS_RUN_DIR=$work_dir STREAM_STATUS_BUS=$bus_address STREAM_STATUS_WEB=$top/web \
         lighttpd -D -f "$top/deploy/lighttpd/demo.conf" 2>>"$work_dir/lighttpd-error.log" &
-    started_pids+=($!)
+    remember_started $!
     wait_for_port $! "$1" || { drop_last_started; return 1; }
 }
 
@@ -217,7 +289,7 @@ start_nginx() {
     # fcgiwrap's prefork children outlive their parent: it gets a process group of its own,
     # stopped as a whole.
     setsid fcgiwrap -c 4 -s "unix:$nginx_socket" 2>>"$work_dir/fcgiwrap.log" &
-    started_pids+=(-$!)
+    remember_started -$!
     local deadline=$((SECONDS + 10))
     until [ -S "$nginx_socket" ]; do
         [ "$SECONDS" -lt "$deadline" ] || { echo "fcgiwrap did not start" >&2; return 1; }
@@ -261,6 +333,6 @@ http {
 }
 CONF
     nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
-    started_pids+=($!)
+    remember_started $!
     wait_for_port $! "$port" || { drop_last_started; return 1; }
 }

@@ -304,7 +304,7 @@ cp -r "$top/deploy/prometheus" "$top/deploy/alertmanager" "$server_root/root/str
 receiver_log=$work_dir/notifications.jsonl
 exec {receiver_fd}< <(exec nsenter --net="/proc/$hub_pid/ns/net" \
     python3 "$top/tests/metrics/webhook_receiver.py" "$receiver_log")
-started_pids+=($!)
+remember_started $!
 IFS= read -r -t 10 -u "$receiver_fd" receiver_port || { echo "no webhook receiver" >&2; exit 1; }
 run_doc_blocks "$monitoring" server-files "$server_log" "${server_run[@]}"
 etc=$server_root/etc/prometheus

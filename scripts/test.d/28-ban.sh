@@ -39,7 +39,7 @@ start_fail2ban() {
         "pidfile = $dir/fail2ban.pid" "dbfile = $dir/fail2ban.sqlite3" >"$dir/fail2ban.d/test.local"
     fail2ban-server -f -x -c "$dir" -s "$fail2ban_socket" -p "$dir/fail2ban.pid" \
         >"$dir/server.out" 2>&1 &
-    started_pids+=($!)
+    remember_started $!
     local deadline=$((SECONDS + 30)) jail
     until fail2ban-client -s "$fail2ban_socket" ping >/dev/null 2>&1; do
         if ! process_running "${started_pids[-1]}" || [ "$SECONDS" -ge "$deadline" ]; then
