@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The whole test suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer into
-# build-asan. Objects left to the process exit on purpose are named in tests/support/lsan.supp.
+# build-asan (or $ASAN_BUILD_DIR, so that runs sharing a checkout need not share a build).
+# Objects left to the process exit on purpose are named in tests/support/lsan.supp.
 # Needs: llvm-14 (the symbolizer); its own build into build-asan/, then about 95 s.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 
 ensure_packages "${build_packages[@]}" "${test_packages[@]}"
 ensure_symbolizer
-asan_dir=$top/build-asan
+asan_dir=${ASAN_BUILD_DIR:-$top/build-asan}
 cmake -S "$top" -B "$asan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTREAM_STATUS_WERROR=ON \
     -DBUILD_TESTING=ON -DSTREAM_STATUS_SANITIZE=ON -DSTREAM_STATUS_TEST_TIMEOUT=300 >/dev/null
 cmake --build "$asan_dir" -j "$(nproc)"
