@@ -63,6 +63,7 @@ struct simulator {
     fault mode = fault::none;
     GRand *random = nullptr;         // the malformed answers, reproducible by seed
     GPtrArray *unanswered = nullptr; // invocations held by never-answer
+    bool owned = false;              // the name was acquired (and may since have been lost)
 };
 
 // The fixture's answer with a few random bytes changed, taken as untrusted serialised data:
@@ -173,16 +174,30 @@ const GDBusInterfaceVTable object_manager_vtable = {handle_method_call, nullptr,
 
 void name_acquired(GDBusConnection *, const gchar *name, gpointer user_data)
 {
-    const simulator *sim = static_cast<const simulator *>(user_data);
+    simulator *sim = static_cast<simulator *>(user_data);
+    sim->owned = true;
     // Tests and scripts wait for this line, so it goes out only once the name is ours.
     printf("stream-simulator: ready: %s with %zu objects\n", name, sim->service.streams.size());
     fflush(stdout);
 }
 
-void name_lost(GDBusConnection *, const gchar *name, gpointer user_data)
+// GLib calls this for different stories, each told as such: the bus went away (its daemon
+// ended, or dropped our connection), the request for the name was refused or went unanswered
+// (another connection owns it, or the bus's policy forbids it), or the name was taken from us.
+void name_lost(GDBusConnection *connection, const gchar *name, gpointer user_data)
 {
     simulator *sim = static_cast<simulator *>(user_data);
-    fprintf(stderr, "stream-simulator: could not own %s (or lost it)\n", name);
+    if (connection == nullptr || g_dbus_connection_is_closed(connection))
+        fprintf(stderr,
+                "stream-simulator: the bus closed the connection (its daemon ended?), %s %s\n",
+                sim->owned ? "losing" : "before owning", name);
+    else if (sim->owned)
+        fprintf(stderr, "stream-simulator: lost %s to another connection\n", name);
+    else
+        fprintf(stderr,
+                "stream-simulator: could not own %s: another connection owns it, or the bus "
+                "refused or never answered the request\n",
+                name);
     sim->exit_status = 1;
     g_main_loop_quit(sim->loop);
 }
