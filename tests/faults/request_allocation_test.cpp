@@ -234,6 +234,7 @@ class RequestAllocationFaults : public testing::Test
     }
     void TearDown() override
     {
+        expect_bus_ran_throughout(&bus);
         stop_simulator(&simulator);
         stop_private_bus(&bus);
     }

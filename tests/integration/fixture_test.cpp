@@ -1,4 +1,5 @@
-// The test fixtures' own promise: a test that dies leaves no bus or simulator running.
+// The test fixtures' own promises: a test that dies leaves no bus or simulator running, and a
+// child that a signal from outside ends is reported as such.
 #include "support/bus.h"
 
 #include <glib.h>
@@ -34,6 +35,18 @@ bool ends_within(pid_t pid, int timeout_ms)
         usleep(10000);
     }
     return false;
+}
+
+// How `child` ended, once it has, within `timeout_ms`; "" if it runs still.
+std::string ended_within(background_process &child, int timeout_ms)
+{
+    std::string ending;
+    for (int waited = 0; waited < timeout_ms && ending.empty(); waited += 10) {
+        ending = ended_by_itself(child);
+        if (ending.empty())
+            usleep(10000);
+    }
+    return ending;
 }
 
 // What the killed test started, as it reports it through a pipe.
@@ -76,6 +89,36 @@ TEST(TestFixtures, EndWithATestThatIsKilled)
     private_bus left_behind; // its directory alone: the daemon is gone
     left_behind.directory = fixture.directory;
     stop_private_bus(&left_behind);
+}
+
+// A signal the test did not send is what the failure message must name: a program that is
+// ended by one has given no answer of its own, and a bus that is gives none to anybody.
+TEST(TestFixtures, NameTheSignalThatEndedAChild)
+{
+    const process_result ended = run_process({"/bin/sh", "-c", "kill -TERM $$"}, {}, "");
+    EXPECT_EQ(ended.exit_status, -1);
+    EXPECT_EQ(ended.signal, SIGTERM);
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(how_it_ended(ended).rfind("ended by signal 15 (", 0), 0u) << how_it_ended(ended);
+
+    const process_result exited = run_process({"/bin/sh", "-c", "exit 3"}, {}, "");
+    EXPECT_EQ(exited.signal, 0);
+    EXPECT_EQ(how_it_ended(exited).rfind("exited with status 3 after ", 0), 0u)
+        << how_it_ended(exited);
+
+    background_process sleeper = start_background({"/bin/sleep", "100"});
+    EXPECT_EQ(ended_by_itself(sleeper), "");
+    kill(sleeper.pid, SIGTERM);
+    EXPECT_EQ(ended_within(sleeper, 10000).rfind("ended by signal 15 (", 0), 0u);
+    EXPECT_EQ(sleeper.pid, -1) << "reaped and forgotten, so that the teardown leaves it alone";
+
+    // The daemon catches SIGTERM and exits with status 0: ended all the same.
+    private_bus bus;
+    ASSERT_TRUE(start_private_bus(&bus));
+    EXPECT_EQ(ended_by_itself(bus.daemon), "");
+    kill(bus.daemon.pid, SIGTERM);
+    EXPECT_NE(ended_within(bus.daemon, 10000), "");
+    stop_private_bus(&bus);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Starts and stops the private bus and the simulator by the PIDs the test started.
 #include "support/bus.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +32,14 @@ void stop_private_bus(private_bus *bus)
         const std::string command = "rm -rf '" + bus->directory + "'";
         (void)system(command.c_str());
     }
+}
+
+void expect_bus_ran_throughout(private_bus *bus)
+{
+    const std::string ending = ended_by_itself(bus->daemon);
+    // The daemon exits with status 0 on SIGTERM.
+    EXPECT_EQ(ending, "") << "the test's dbus-daemon " << ending
+                          << " before the test stopped it: a signal from outside the test?";
 }
 
 std::string write_file(const std::string &directory, const std::string &name,

@@ -22,6 +22,11 @@ enum class bus_policy {
 bool start_private_bus(private_bus *bus, bus_policy policy = bus_policy::open);
 void stop_private_bus(private_bus *bus);
 
+// A test failure when the daemon ended before the test stopped it: no test stops it by other
+// means, so it was killed from outside (a signal sent to a PID it had been given, say), and
+// whatever failed after that failed for want of the bus.
+void expect_bus_ran_throughout(private_bus *bus);
+
 // Writes `text` to a file in `directory`; returns its path.
 std::string write_file(const std::string &directory, const std::string &name,
                        const std::string &text);

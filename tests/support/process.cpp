@@ -34,7 +34,21 @@ std::vector<char *> c_strings(const std::vector<std::string> &strings)
     return pointers;
 }
 
-int wait_exit(pid_t pid, int timeout_ms, bool *timed_out)
+std::string signal_words(int signal_number)
+{
+    return "ended by signal " + std::to_string(signal_number) + " (" + strsignal(signal_number) +
+           ")";
+}
+
+// The wait status in words.
+std::string wait_status_words(int status)
+{
+    if (WIFSIGNALED(status))
+        return signal_words(WTERMSIG(status));
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+int wait_exit(pid_t pid, int timeout_ms, bool *timed_out, int *signal_number = nullptr)
 {
     const long long deadline = now_ms() + timeout_ms;
     int status = 0;
@@ -50,6 +64,8 @@ int wait_exit(pid_t pid, int timeout_ms, bool *timed_out)
         }
         usleep(2000);
     }
+    if (signal_number != nullptr)
+        *signal_number = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -63,6 +79,17 @@ void die_with_parent(pid_t parent)
 }
 
 } // namespace
+
+std::string how_it_ended(const process_result &result)
+{
+    std::string words = result.signal != 0
+                            ? signal_words(result.signal)
+                            : "exited with status " + std::to_string(result.exit_status);
+    words += " after " + std::to_string(result.elapsed_ms) + " ms";
+    if (result.timed_out)
+        words += ", killed by the test at its time limit";
+    return words;
+}
 
 int timeout_scale()
 {
@@ -124,7 +151,8 @@ process_result run_process(const std::vector<std::string> &argv,
         close(in_fd);
         in_fd = -1;
     }
-    const long long deadline = now_ms() + timeout_ms;
+    const long long started = now_ms();
+    const long long deadline = started + timeout_ms;
     int open_outputs = 2;
     while (open_outputs > 0 && now_ms() < deadline) {
         pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
@@ -157,7 +185,9 @@ process_result run_process(const std::vector<std::string> &argv,
         if (fd >= 0)
             close(fd);
     const long long left = deadline - now_ms();
-    result.exit_status = wait_exit(pid, left > 0 ? static_cast<int>(left) : 0, &result.timed_out);
+    result.exit_status =
+        wait_exit(pid, left > 0 ? static_cast<int>(left) : 0, &result.timed_out, &result.signal);
+    result.elapsed_ms = now_ms() - started;
     return result;
 }
 
@@ -228,4 +258,17 @@ int stop_background(background_process &child, int timeout_ms)
         close(child.out_fd);
     child = {};
     return status;
+}
+
+std::string ended_by_itself(background_process &child)
+{
+    if (child.pid <= 0)
+        return "";
+    int status = 0;
+    if (waitpid(child.pid, &status, WNOHANG) != child.pid)
+        return "";
+    if (child.out_fd >= 0)
+        close(child.out_fd);
+    child = {};
+    return wait_status_words(status);
 }

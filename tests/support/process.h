@@ -8,10 +8,17 @@
 
 struct process_result {
     int exit_status = -1; // -1 when the child did not exit normally
+    int signal = 0;       // the signal that ended it instead (SIGKILL after a timeout)
     bool timed_out = false;
+    long long elapsed_ms = 0; // from the start to the reaping
     std::string out;
     std::string err;
 };
+
+// How the child ended, for failure messages: "exited with status N after T ms", or the signal
+// that ended it (a signal the test did not send came from outside: the sanitizers end a child
+// with an exit status, not a signal).
+std::string how_it_ended(const process_result &result);
 
 // Runs `argv` with exactly `env` as its environment, feeding `input`; kills it after `timeout_ms`.
 process_result run_process(const std::vector<std::string> &argv,
@@ -42,3 +49,7 @@ bool read_line(background_process &child, std::string *line, int timeout_ms = 10
 
 // Sends SIGTERM to exactly this child and reaps it (SIGKILL after `timeout_ms`); its exit status.
 int stop_background(background_process &child, int timeout_ms = 5000);
+
+// "" while the child runs; once it has ended by itself, how it ended (its exit status or
+// signal), and it is reaped and forgotten, so that stop_background leaves it alone.
+std::string ended_by_itself(background_process &child);

@@ -21,6 +21,7 @@ void service_test::SetUp()
 
 void service_test::TearDown()
 {
+    expect_bus_ran_throughout(&bus);
     stop_simulator(&simulator);
     stop_private_bus(&bus);
 }
@@ -65,7 +66,7 @@ std::vector<std::string> service_test::client_order()
 json_ptr streams_of(const cgi_response &r)
 {
     EXPECT_FALSE(r.process.timed_out);
-    EXPECT_EQ(r.process.exit_status, 0) << r.process.err;
+    EXPECT_EQ(r.process.exit_status, 0) << how_it_ended(r.process) << "\n" << r.process.err;
     EXPECT_TRUE(r.well_formed) << r.process.out;
     EXPECT_EQ(r.headers.count("Status") ? r.headers.at("Status") : "", "200 OK");
     EXPECT_EQ(r.headers.count("Content-Length") ? r.headers.at("Content-Length") : "",
@@ -79,7 +80,7 @@ json_ptr streams_of(const cgi_response &r)
 void expect_internal_error(const cgi_response &r)
 {
     EXPECT_FALSE(r.process.timed_out);
-    EXPECT_EQ(r.process.exit_status, 0) << r.process.err;
+    EXPECT_EQ(r.process.exit_status, 0) << how_it_ended(r.process) << "\n" << r.process.err;
     EXPECT_TRUE(r.well_formed) << r.process.out;
     EXPECT_EQ(r.headers.count("Status") ? r.headers.at("Status") : "", "500 Internal Server Error");
     EXPECT_EQ(
