@@ -316,43 +316,75 @@ check_removed_policy() {
     say "$server: without the policy: 1100, and /var/log/syslog: $(grep -a stream-status.cgi "$root/var/log/syslog" | tail -1 | cut -c1-160)"
 }
 
-# fcgiwrap_count: the running (not zombie) fcgiwrap processes in the root.
+# fcgiwrap_count: the fcgiwrap workers running in the root: the processes named fcgiwrap whose
+# parent is not one. A worker forks for each request it takes, and the child goes by the
+# worker's name until it executes the program, so counting every fcgiwrap counts the requests
+# in flight too (17 or 18 on a device in use); neither server's configuration has an fcgiwrap
+# parent of its workers (spawn-fcgi starts them for nginx and exits, lighttpd starts its own).
 fcgiwrap_count() {
-    local pid count=0
-    for pid in $(root_pids "$root"); do
-        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = fcgiwrap ] && count=$((count + 1))
+    local stat_file pid stat fields parent count=0
+    # Builtins only, no subshell per process: the machine may run thousands of processes, other
+    # roots' fcgiwrap among them (a fleet's devices, another run's guide).
+    for stat_file in /proc/[0-9]*/stat; do
+        pid=${stat_file#/proc/} && pid=${pid%/stat}
+        read -r stat 2>/dev/null <"$stat_file" || continue
+        [[ "$stat" == "$pid (fcgiwrap) "* ]] || continue
+        [ "/proc/$pid/root" -ef "$root" ] || continue
+        read -r -a fields <<<"${stat##*) }"
+        [ "${fields[0]}" != Z ] || continue
+        read -r parent 2>/dev/null <"/proc/${fields[1]}/stat" || parent=
+        [[ "$parent" == "${fields[1]} (fcgiwrap) "* ]] || count=$((count + 1))
     done
     echo "$count"
 }
 
-# wait_fcgiwrap_count WHAT WANTED: the count settles at WANTED within 5 s and stays there.
+# fcgiwrap_configured: how many fcgiwrap workers the guide's configuration starts: for nginx
+# FCGI_CHILDREN of /etc/default/fcgiwrap, for lighttpd the "min-procs" of each of its fcgiwrap
+# servers (the API's and the metrics'), as lighttpd itself reads its configuration.
+fcgiwrap_configured() {
+    if [ "$server" = nginx ]; then
+        in_device sh -c '. /etc/default/fcgiwrap && echo "$FCGI_CHILDREN"'
+    else
+        in_device lighttpd -p -f /etc/lighttpd/lighttpd.conf | awk '
+            /"bin-path"/ { fcgiwrap = /fcgiwrap"/ }
+            fcgiwrap && /"min-procs"/ { gsub(/[^0-9]/, ""); sum += $0 }
+            END { print sum + 0 }'
+    fi
+}
+
+# wait_fcgiwrap_count WHAT WANTED: the count reaches WANTED within 30 s (spawn-fcgi's workers
+# take their name only once each has executed fcgiwrap, and a busy machine may take its time)
+# and stays there.
 wait_fcgiwrap_count() {
-    local what=$1 wanted=$2 deadline=$((SECONDS + 5)) got
+    local what=$1 wanted=$2 deadline=$((SECONDS + 30)) got
     while got=$(fcgiwrap_count) && [ "$got" != "$wanted" ] && [ "$SECONDS" -lt "$deadline" ]; do
         sleep 0.1
     done
     sleep 0.5
     got=$(fcgiwrap_count)
-    [ "$got" = "$wanted" ] || { echo "$server: fcgiwrap after $what: $got processes, not $wanted" >&2; return 1; }
-    say "$server: fcgiwrap after $what: $got processes"
+    [ "$got" = "$wanted" ] ||
+        { echo "$server: fcgiwrap after $what: $got workers, not $wanted" >&2; return 1; }
+    say "$server: fcgiwrap after $what: $got workers"
 }
 
 # check_init_script SERVICE: Debian's init script of SERVICE (fcgiwrap for nginx, lighttpd,
-# which starts its fcgiwrap processes itself), with the guide's configuration: after a stop no
-# fcgiwrap process is left, and after a start or a restart there are as many as after the
-# guide's own start.
+# which starts its fcgiwrap processes itself), with the guide's configuration: the guide's start
+# left as many workers as the configuration says, after a stop none is left, and after a start
+# or a restart there are as many again. A worker missing before the init script ran shows as
+# missing after the guide's start, not as one too many after the script's.
 check_init_script() {
-    local service=$1 fresh
-    fresh=$(fcgiwrap_count)
-    [ "$fresh" -gt 0 ] || { echo "$server: no fcgiwrap process after the guide's start" >&2; return 1; }
-    say "$server: fcgiwrap after the guide's start: $fresh processes"
+    local service=$1 configured
+    configured=$(fcgiwrap_configured)
+    [ "$configured" -gt 0 ] ||
+        { echo "$server: the configuration starts no fcgiwrap worker ('$configured')" >&2; return 1; }
+    wait_fcgiwrap_count "the guide's start" "$configured"
     local action
     for action in stop start restart stop start; do
         in_device "/etc/init.d/$service" "$action" >>"$guide_log" 2>&1
         if [ "$action" = stop ]; then
             wait_fcgiwrap_count "$service $action" 0
         else
-            wait_fcgiwrap_count "$service $action" "$fresh"
+            wait_fcgiwrap_count "$service $action" "$configured"
         fi
     done
     # shellcheck disable=SC2046
