@@ -316,11 +316,32 @@ run_doc_blocks "$monitoring" server-check "$server_log" "${server_run[@]}"
 run_doc_blocks "$monitoring" server-start "$server_log" "${server_run[@]}"
 run_doc_blocks "$monitoring" server-verify "$server_log" "${server_run[@]}"
 
+# show_fleet_answers: what the server's Prometheus last had from each device, and the logs of
+# those whose service did not answer, for a failed check of the fleet.
+show_fleet_answers() {
+    local name dir
+    in_hub curl -sS --max-time 10 "$prometheus_url/api/v1/query" --data-urlencode \
+        'query={job="stream-status",__name__=~"up|stream_status_up|stream_status_service_running|stream_status_collect_seconds"}' \
+        >&2 || true
+    echo >&2
+    for name in "${fleet_devices[@]}"; do
+        dir=$fleet_dir/devices/$name
+        echo "== $name: $(tr '\n' ' ' <"$dir/simulator.out" 2>/dev/null)" >&2
+        tail -n 5 "$dir/bus/bus.log" "$dir/log/error.log" "$dir/log/stderr.log" >&2 2>/dev/null
+    done
+}
+
 say "the server's own answers: every device up by its name, Alertmanager taken"
 prometheus_url=http://127.0.0.1:9090 prometheus_in=(in_hub)
 count=${#fleet_devices[@]}
-await_query 'count(up{job="stream-status"} == 1)' 120 value "$count" >/dev/null
-await_query 'count(stream_status_up{job="stream-status"} == 1)' 10 value "$count" >/dev/null
+# The shipped timing scrapes each device once a minute, each at its own moment in the minute: a
+# device whose first scrape found its service not answering is asked again only a minute later.
+# The bounds wait for two scrapes of every device, each up to its timeout, and more.
+shipped_scrapes=$((2 * ($(seconds_of "$interval") + $(seconds_of "$timeout")) + 30))
+await_query 'count(up{job="stream-status"} == 1)' "$shipped_scrapes" value "$count" >/dev/null ||
+    { show_fleet_answers; exit 1; }
+await_query 'count(stream_status_up{job="stream-status"} == 1)' "$shipped_scrapes" value "$count" \
+    >/dev/null || { show_fleet_answers; exit 1; }
 for name in "${fleet_devices[@]}"; do
     await_query 'up{job="stream-status"}' 5 label instance "$name:443" >/dev/null
 done
@@ -341,7 +362,9 @@ python3 "$top/tests/device/render_config.py" "$etc/alertmanager.yml" "$etc/alert
     "group_wait: 30s" "group_wait: 1s" "group_interval: 5m" "group_interval: 5s"
 run_doc_blocks "$monitoring" server-start "$server_log" "${server_run[@]}"
 run_doc_blocks "$monitoring" server-verify "$server_log" "${server_run[@]}"
-await_query 'count(stream_status_up{job="stream-status"} == 1)' 60 value "$count" >/dev/null
+# Two scrapes at 30 s, each up to its 29 s, and more.
+await_query 'count(stream_status_up{job="stream-status"} == 1)' 150 value "$count" >/dev/null ||
+    { show_fleet_answers; exit 1; }
 
 expected=()
 for row in "${fleet_table[@]}"; do

@@ -9,18 +9,34 @@
       the query gives samples, and each of them has the label NAME with the value WANTED
 
 Exits 1 with the last answer when the time runs out. Each answer is a scrape Prometheus made,
-so waiting for it waits for the real event, not for a fixed time."""
+so waiting for it waits for the real event, not for a fixed time. A Prometheus that does not
+answer yet (refusing the connection while it starts, or too busy to answer within 10 s) is
+asked again until the time runs out, like one whose answer is not the wanted one."""
 import json
+import socket
 import sys
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
 
 def query(url, promql):
-    with urllib.request.urlopen(url + "/api/v1/query?" + urllib.parse.urlencode({"query": promql}),
-                                timeout=10) as answer:
-        return json.load(answer)
+    """The API's answer, or {"unanswered": why} when Prometheus gave none."""
+    try:
+        with urllib.request.urlopen(
+                url + "/api/v1/query?" + urllib.parse.urlencode({"query": promql}),
+                timeout=10) as answer:
+            return json.load(answer)
+    except urllib.error.HTTPError as error:
+        # An error status still has the API's JSON body (a bad query, say), or a page.
+        body = error.read().decode("utf-8", "replace")
+        try:
+            return json.loads(body)
+        except ValueError:
+            return {"unanswered": f"HTTP {error.code}: {body[:200]}"}
+    except (urllib.error.URLError, ConnectionError, socket.timeout, ValueError) as error:
+        return {"unanswered": str(error)}
 
 
 def matches(result, mode, wanted):
@@ -39,6 +55,9 @@ def main():
         if answer.get("status") == "success" and matches(answer["data"]["result"], mode, wanted):
             print(json.dumps(answer["data"]["result"], ensure_ascii=False))
             return 0
+        if answer.get("errorType") == "bad_data":
+            print(f"{promql}: {json.dumps(answer)}", file=sys.stderr)  # no wait mends the query
+            return 1
         if time.monotonic() > deadline:
             print(f"after {seconds} s, {promql} gives: {json.dumps(answer)}", file=sys.stderr)
             return 1
