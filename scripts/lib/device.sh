@@ -3,7 +3,8 @@
 # Debian's own nginx.conf) with only their device settings replaced, each on free loopback
 # ports, their workers running as www-data. Sourced after common.sh and services.sh; needs root
 # (the servers drop to www-data as on a device). Everything the unprivileged users must reach
-# lies in $work_dir, made readable.
+# lies in $work_dir, made readable: never in the checkout or the build, which may sit where only
+# their owner can read (a clone in root's home).
 # shellcheck shell=bash
 # A library: its variables are set and read by the scripts that source it, which shellcheck
 # cannot see from this file alone.
@@ -74,12 +75,61 @@ htdigest_line() {
         "$(printf '%s:%s:%s' "$user" "$realm" "$password" | "$hash" | cut -d' ' -f1)"
 }
 
-# The program, the status page, the syslog capture shim, the environment-printing stand-in and
-# the test's certificate, key, realm and users files in $work_dir/device, readable by the web
-# server's user; sets realm.
+# install_lighttpd_share DIR: what the package installs in /usr/share/stream-status/lighttpd
+# (the included configurations and mod_magnet's Lua scripts, which lighttpd loads again as
+# www-data once it serves) and its realm script, in DIR, readable by anyone. Never served from
+# the checkout: a clone may sit where only its owner can read (root's home is mode 700).
+install_lighttpd_share() {
+    install -m 755 -d "$1"
+    install -m 644 "$top"/deploy/lighttpd/stream-*.conf "$top"/deploy/lighttpd/stream-*.lua "$1/"
+    install -m 755 "$top/deploy/lighttpd/lighttpd-realm" "$1/"
+}
+
+# web_user_reads PATH...: true when the web server's user can read each PATH (a directory: also
+# enter it); otherwise says which one and the directory that shuts that user out, and fails.
+web_user_reads() {
+    local path dir blocker
+    path=$(setpriv --reuid="$web_user" --regid="$web_user" --clear-groups -- sh -c '
+        for path; do
+            [ -r "$path" ] && { [ ! -d "$path" ] || [ -x "$path" ]; } || { echo "$path"; exit 1; }
+        done' sh "$@") && return 0
+    blocker=$path dir=
+    local part parts
+    IFS=/ read -ra parts <<<"${path#/}"
+    for part in "${parts[@]}"; do
+        dir=$dir/$part
+        [ "$dir" = "$path" ] && break
+        setpriv --reuid="$web_user" --regid="$web_user" --clear-groups -- test -x "$dir" ||
+            { blocker=$dir; break; }
+    done
+    echo "$web_user cannot read $path, which a server running as $web_user must read:" \
+        "$blocker is $(stat -c '%A %U:%G' "$blocker")" >&2
+    return 1
+}
+
+# no_checkout_paths CONFIG...: fails, naming the line, when a rendered server configuration
+# names a path in the checkout or the build directory: the servers read their files as
+# www-data, who may not enter either, so the stages copy those files into $device_dir first.
+no_checkout_paths() {
+    local where found=
+    for where in "$top" "$build_dir"; do
+        case $where in /*) ;; *) continue ;; esac
+        found=$(grep -HnF -- "$where/" "$@") || continue
+        echo "a server configuration names a file of the checkout or the build," \
+            "which $web_user may not read (copy it into \$device_dir):" >&2
+        echo "$found" >&2
+        return 1
+    done
+}
+
+# The program, the status page, lighttpd's share and realm script, nginx's parameters, the
+# syslog capture shim, the environment-printing stand-in and the test's certificate, key, realm
+# and users files in $work_dir/device, readable by the web server's user; sets realm.
 make_device_files() {
     device_dir=$work_dir/device
     mkdir -p "$device_dir"
+    install_lighttpd_share "$device_dir/lighttpd"
+    install -m 644 "$top/deploy/nginx/stream-status-params.conf" "$device_dir/"
     install -m 755 "$build_dir/stream-status.cgi" "$device_dir/stream-status.cgi"
     # The stages build the API's program; the metrics program is built here when they did not.
     [ -x "$build_dir/stream-metrics.cgi" ] || build_targets=stream-metrics.cgi build_program >/dev/null
@@ -112,6 +162,11 @@ make_device_files() {
     printf '%s\n' "$metrics_password" | "$top/tools/stream-status-passwd/stream-status-passwd" \
         -i -f "$device_dir/metrics.htpasswd" metrics "$metrics_user"
     chmod 755 "$device_dir"
+    # The key alone is the servers' to load as root, before they drop to www-data.
+    local files
+    mapfile -d '' files < <(find "$device_dir" ! -name '*.key' -print0)
+    web_user_reads "${files[@]}" ||
+        { echo "the device files must lie where $web_user can read them" >&2; return 1; }
 }
 
 # The environment the test adds to every program start: the private bus, the syslog capture and
@@ -150,12 +205,12 @@ launch_device_lighttpd() {
     lighttpd_http_port=$1 lighttpd_https_port=$2
     python3 "$top/tests/device/render_config.py" "$top/deploy/lighttpd/lighttpd.conf" \
         "$dir/lighttpd.conf" \
-        "var.stream_status_share = \"/usr/share/stream-status/lighttpd\"" "var.stream_status_share = \"$top/deploy/lighttpd\"" \
+        "var.stream_status_share = \"/usr/share/stream-status/lighttpd\"" "var.stream_status_share = \"$device_dir/lighttpd\"" \
         "var.stream_status_program = \"/usr/libexec/stream-status/stream-status.cgi\"" "var.stream_status_program = \"$device_dir/stream-status.cgi\"" \
         "var.stream_status_page = \"/usr/share/stream-status/web\"" "var.stream_status_page = \"$device_dir/web\"" \
         "var.stream_status_users = \"/etc/lighttpd/stream-status.htdigest\"" "var.stream_status_users = \"$device_dir/stream-status.htdigest\"" \
         "var.stream_status_realm_file = \"/etc/stream-status/realm\"" "var.stream_status_realm_file = \"$device_dir/realm\"" \
-        "var.stream_status_realm_command = \"/usr/libexec/stream-status/lighttpd-realm\"" "var.stream_status_realm_command = \"$top/deploy/lighttpd/lighttpd-realm\"" \
+        "var.stream_status_realm_command = \"/usr/libexec/stream-status/lighttpd-realm\"" "var.stream_status_realm_command = \"$device_dir/lighttpd/lighttpd-realm\"" \
         "var.stream_status_socket = \"/run/lighttpd/stream-status.socket\"" "var.stream_status_socket = \"$dir/stream-status.socket\"" \
         "var.stream_status_login_log = \"/var/log/lighttpd/stream-status-login.log\"" "var.stream_status_login_log = \"$lighttpd_login_log\"" \
         "var.stream_metrics_program = \"/usr/libexec/stream-status/stream-metrics.cgi\"" "var.stream_metrics_program = \"$device_dir/stream-metrics.cgi\"" \
@@ -173,6 +228,7 @@ launch_device_lighttpd() {
         "server.max-connections      = 1024" "server.max-connections = ${device_connections:-1024}" \
         + "# Test only: the private bus, the syslog capture and the start marker." \
         + "$(lighttpd_test_env)"
+    no_checkout_paths "$dir/lighttpd.conf" || exit 1
     env "$server_env_marker" lighttpd -D -f "$dir/lighttpd.conf" 2>>"$dir/stderr.log" &
     remember_started $!
     wait_for_port $! "$lighttpd_https_port" && wait_for_port $! "$lighttpd_http_port" ||
@@ -224,8 +280,8 @@ launch_existing_lighttpd() {
         "/run/lighttpd/stream-status.socket" "$dir/stream-status.socket" \
         "/var/log/lighttpd/stream-status-login.log" "$existing_login_log" \
         "var.stream_status_https_port_suffix = \"\"" "var.stream_status_https_port_suffix = \":$existing_https_port\"" \
-        "/usr/libexec/stream-status/lighttpd-realm /etc/stream-status/realm" "$top/deploy/lighttpd/lighttpd-realm $device_dir/realm" \
-        "var.stream_status_share = \"/usr/share/stream-status/lighttpd\"" "var.stream_status_share = \"$top/deploy/lighttpd\""
+        "/usr/libexec/stream-status/lighttpd-realm /etc/stream-status/realm" "$device_dir/lighttpd/lighttpd-realm $device_dir/realm" \
+        "var.stream_status_share = \"/usr/share/stream-status/lighttpd\"" "var.stream_status_share = \"$device_dir/lighttpd\""
     python3 "$top/tests/device/render_config.py" /etc/lighttpd/lighttpd.conf \
         "$dir/lighttpd.conf" \
         '"/var/www/html"' "\"$dir/htdocs\"" \
@@ -239,10 +295,17 @@ launch_existing_lighttpd() {
         + 'server.bind = "127.0.0.1"' \
         + "# Test only: the private bus, the syslog capture and the start marker." \
         + "$(lighttpd_test_env)"
+    no_checkout_paths "$dir"/*.conf || exit 1
     env "$server_env_marker" lighttpd -D -f "$dir/lighttpd.conf" 2>>"$dir/stderr.log" &
     remember_started $!
     wait_for_port $! "$existing_port" && wait_for_port $! "$existing_https_port" ||
         { drop_last_started; return 1; }
+}
+
+# True when a socket listens at path $1 (/proc/net/unix, the flag of a listening socket): the
+# file alone shows only that it is bound, and a connection before listen() is refused.
+unix_socket_listens() {
+    awk -v path="$1" '$NF == path && $4 == "00010000" { found = 1 } END { exit !found }' /proc/net/unix
 }
 
 # Starts fcgiwrap as www-data as Debian's init script does with deploy/nginx/fcgiwrap.default
@@ -267,7 +330,7 @@ start_device_nginx() {
         fcgiwrap -c "$FCGI_CHILDREN" $DAEMON_OPTS -s "unix:$socket" 2>>"$dir/fcgiwrap.log" &
     remember_started -$!
     local deadline=$((SECONDS + 10))
-    until [ -S "$socket" ]; do
+    until unix_socket_listens "$socket"; do
         [ "$SECONDS" -lt "$deadline" ] || { echo "fcgiwrap did not start" >&2; return 1; }
         sleep 0.05
     done
@@ -290,7 +353,7 @@ launch_device_nginx() {
         "/etc/nginx/ssl/stream-status.crt" "$device_dir/stream-status.crt" \
         "/etc/nginx/ssl/stream-status.key" "$device_dir/stream-status.key" \
         "/etc/nginx/stream-status.htpasswd" "$device_dir/stream-status.htpasswd" \
-        "/etc/nginx/stream-status-params.conf;" "$top/deploy/nginx/stream-status-params.conf; $params" \
+        "/etc/nginx/stream-status-params.conf;" "$device_dir/stream-status-params.conf; $params" \
         "/usr/libexec/stream-status/stream-status.cgi;" "$device_dir/stream-status.cgi;" \
         "/usr/libexec/stream-status/stream-metrics.cgi;" "$device_dir/stream-metrics.cgi;" \
         "/etc/stream-status/metrics.htpasswd" "$device_dir/metrics.htpasswd" \
@@ -306,6 +369,7 @@ launch_device_nginx() {
         "include /etc/nginx/sites-enabled/*;" "include $dir/site.conf;" \
         "worker_processes auto;" "worker_processes ${device_connections:+1}${device_connections:-auto};" \
         "worker_connections 768;" "worker_connections ${device_connections:+$((device_connections + nginx_own_connections))}${device_connections:-768};"
+    no_checkout_paths "$dir/site.conf" "$dir/nginx.conf" || exit 1
     env "$server_env_marker" nginx -g "daemon off;" -c "$dir/nginx.conf" -e "$nginx_error_log" &
     remember_started $!
     wait_for_port $! "$nginx_https_port" && wait_for_port $! "$nginx_http_port" ||
