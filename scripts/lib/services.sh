@@ -256,7 +256,7 @@ drop_last_started() {
 
 # Starts lighttpd with deploy/lighttpd/demo.conf on 127.0.0.1:$1 (0: a free port), serving the
 # built programs (the API, and the metrics at /metrics) against the private bus and the status
-# page from web/; sets lighttpd_port.
+# page from web/ (or $web_dir, a copy a server run as another user can read); sets lighttpd_port.
 # Further arguments are lines of lighttpd configuration the demo's configuration includes at its
 # end (the tests add routes with them). Its log is $work_dir/lighttpd-error.log.
 start_lighttpd() {
@@ -270,7 +270,7 @@ start_lighttpd() {
 launch_lighttpd() {
     STREAM_STATUS_PROGRAM=$build_dir/stream-status.cgi STREAM_STATUS_PORT=$1 \
         STREAM_STATUS_METRICS=$build_dir/stream-metrics.cgi \
-        STREAM_STATUS_RUN_DIR=$work_dir STREAM_STATUS_BUS=$bus_address STREAM_STATUS_WEB=$top/web \
+        STREAM_STATUS_RUN_DIR=$work_dir STREAM_STATUS_BUS=$bus_address STREAM_STATUS_WEB=${web_dir:-$top/web} \
         lighttpd -D -f "$top/deploy/lighttpd/demo.conf" 2>>"$work_dir/lighttpd-error.log" &
     remember_started $!
     wait_for_port $! "$1" || { drop_last_started; return 1; }

@@ -92,7 +92,7 @@ chmod 644 "$hostile_sample"
 demo_dir=$work_dir/demo bin_dir=$work_dir/bin
 install -d -o "$web_user" -g "$web_user" "$demo_dir"
 install -o "$web_user" -g "$web_user" -m 644 /dev/null "$demo_dir/lighttpd-error.log"
-work_dir=$demo_dir build_dir=$bin_dir start_lighttpd 0 \
+work_dir=$demo_dir build_dir=$bin_dir web_dir=$device_dir/web start_lighttpd 0 \
     "server.username = \"$web_user\"" "server.groupname = \"$web_user\"" \
     '$HTTP["url"] == "/hostile-sample" {' \
     "    alias.url += (\"/hostile-sample\" => \"$hostile_sample\")" '}'

@@ -206,6 +206,20 @@ def check_counted(server, rows, total_before, when):
           f"{when}: the jail counted {counted} refused logins, the clients sent {sent}")
 
 
+# How long a ban's action may take to reach the nftables set after the jail lists the ban.
+ACTION_SECONDS = 10
+
+
+def soon(condition):
+    """True once condition() is, polled until ACTION_SECONDS have passed."""
+    deadline = time.monotonic() + ACTION_SECONDS
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
 def wait_for_bans(server, guessers, last_guess, maxretry):
     """Waits until every guessing address is banned, checking each ban as it comes: in the
     nftables set, every connection refused. Returns the seconds each took."""
@@ -216,7 +230,11 @@ def wait_for_bans(server, guessers, last_guess, maxretry):
         for source in waiting.keys() & jail_status(server.jail)[1]:
             took.append(time.monotonic() - last_guess[source])
             where = waiting.pop(source)
-            check(source in nft_set(server.jail), where, "banned, but not in the nftables set")
+            # The jail lists a ban as soon as it decides it; its action adds the address to the
+            # set a moment later (on a busy machine, a second or more).
+            check(soon(lambda: source in nft_set(server.jail)), where,
+                  "banned, but not in the nftables set within "
+                  f"{ACTION_SECONDS} s")
             check(refused(server, source), where, "banned, but a connection was taken")
         time.sleep(0.2)
     for where in waiting.values():
