@@ -18,6 +18,11 @@ fleet_metrics_password='the scrape password'
 # Set by fleet_hub_up and fleet_device_up.
 hub_pid=
 fleet_devices=()
+# A cgroup v2 of the fleet's own (fleet_cgroup_up; none when empty), with one cgroup per device
+# under it that holds every process started for the device and all they fork: fcgiwrap reaps
+# the programs it runs without their CPU time reaching its own, so a device's CPU time can
+# only be read whole from its cgroup.
+fleet_cgroup=
 
 # The address of device number $1 (from 0): 200 in each /24, from .10 on.
 fleet_address() {
@@ -99,21 +104,67 @@ fleet_down() {
     for entry in "${found[@]}"; do wait "${entry%% *}" 2>/dev/null || true; done
 }
 
-# "PID START" of each running process in the network namespaces of the holders $@, but for the
-# holders.
-fleet_namespace_pids() {
-    local -A wanted=() holder=()
-    local pid pid_dir ns
-    for pid in "$@"; do
-        ns=$(readlink "/proc/$pid/ns/net") && wanted[$ns]=1
-        holder[$pid]=1
+# fleet_cgroup_up: the fleet's cgroup, in the cgroup v2 hierarchy (/sys/fs/cgroup, or the
+# unified one of a hybrid layout); fails, saying why, when there is none that can be written.
+fleet_cgroup_up() {
+    local root
+    for root in /sys/fs/cgroup /sys/fs/cgroup/unified; do
+        [ "$(stat -fc %T "$root" 2>/dev/null)" != cgroup2fs ] || break
     done
-    for pid_dir in /proc/[0-9]*; do
-        pid=${pid_dir#/proc/}
-        [ -z "${holder[$pid]:-}" ] || continue
-        ns=$(readlink "$pid_dir/ns/net" 2>/dev/null) || continue
-        [ -n "${wanted[$ns]:-}" ] && process_running "$pid" && read_start_time "$pid" &&
-            echo "$pid $REPLY"
+    [ "$(stat -fc %T "$root" 2>/dev/null)" = cgroup2fs ] ||
+        { echo "no cgroup v2 hierarchy at /sys/fs/cgroup (nor /sys/fs/cgroup/unified): the devices' CPU time cannot be measured" >&2; return 1; }
+    fleet_cgroup=$(mktemp -d "$root/stream-status-fleet.XXXXXX" 2>/dev/null) ||
+        { fleet_cgroup=; echo "cannot make a cgroup under $root: the devices' CPU time cannot be measured" >&2; return 1; }
+}
+
+# Removes the fleet's cgroups, once their processes are gone (fleet_down, stop_started). A
+# process still in one is the fleet's own, whatever its PID: cgroup.kill ends it.
+fleet_cgroup_down() {
+    [ -n "$fleet_cgroup" ] || return 0
+    local cgroup deadline
+    for cgroup in "$fleet_cgroup"/*/ "$fleet_cgroup/"; do
+        [ -d "$cgroup" ] || continue
+        if [ -s "$cgroup/cgroup.procs" ]; then
+            echo "processes left in $cgroup: $(tr '\n' ' ' <"$cgroup/cgroup.procs"); killing them" >&2
+            echo 1 >"$cgroup/cgroup.kill"
+            deadline=$((SECONDS + 5))
+            while [ -s "$cgroup/cgroup.procs" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+        fi
+        rmdir "$cgroup" || echo "could not remove the cgroup $cgroup" >&2
+    done
+    fleet_cgroup=
+}
+
+# in_device_cgroup DIR COMMAND...: becomes COMMAND in the cgroup of device DIR (when the fleet
+# has cgroups), so that it and everything it forks is counted from its first instruction. Only
+# for a command started in the background (&): it execs.
+in_device_cgroup() {
+    local dir=$1
+    shift
+    if [ -n "$fleet_cgroup" ]; then
+        echo "$BASHPID" >"$fleet_cgroup/${dir##*/}/cgroup.procs" ||
+            { echo "cannot join the cgroup of ${dir##*/}" >&2; exit 1; }
+    fi
+    exec "$@"
+}
+
+# "PID START" of each running process in the network namespaces of the holders $@, but for the
+# holders. One find reads every process's namespace: a readlink each would take seconds.
+fleet_namespace_pids() {
+    local -A ns_of=() wanted=() holder=()
+    local pid dir ns
+    # A zombie's namespace reads as nothing.
+    while read -r dir ns; do
+        dir=${dir#/proc/}
+        [ -z "$ns" ] || ns_of[${dir%/ns}]=$ns
+    done < <(find /proc/[0-9]*/ns -maxdepth 1 -name net -printf '%h %l\n' 2>/dev/null)
+    for pid in "$@"; do
+        holder[$pid]=1
+        [ -z "${ns_of[$pid]:-}" ] || wanted[${ns_of[$pid]}]=1
+    done
+    for pid in "${!ns_of[@]}"; do
+        [ -n "${wanted[${ns_of[$pid]}]:-}" ] && [ -z "${holder[$pid]:-}" ] && process_running "$pid" &&
+            read_start_time "$pid" && echo "$pid $REPLY"
     done
     return 0
 }
@@ -124,6 +175,7 @@ fleet_device_up() {
     local name=$1 index=${#fleet_devices[@]} address dir=$fleet_dir/devices/$1 holder
     address=$(fleet_address "$index")
     mkdir -p "$dir/bus/system.d" "$dir/ssl" "$dir/log" "$dir/run" "$dir/uploads"
+    [ -z "$fleet_cgroup" ] || mkdir "$fleet_cgroup/$name"
     chmod 755 "$dir" "$dir/bus"
     chown "$web_user:$web_user" "$dir/log" "$dir/run" "$dir/uploads"
     unshare --net --uts sleep infinity &
@@ -158,8 +210,8 @@ fleet_start_bus() {
     sed "s/@SIMULATOR_USER@/$(id -un)/" "$top/tests/support/system-like-bus.conf" \
         >"$dir/bus/bus.conf"
     cp "$top/deploy/dbus/stream-status.conf" "$dir/bus/system.d/"
-    nsenter --net="/proc/$holder/ns/net" dbus-daemon --nofork --config-file="$dir/bus/bus.conf" \
-        --address="unix:path=$dir/bus/socket" 2>"$dir/bus/bus.log" &
+    in_device_cgroup "$dir" nsenter --net="/proc/$holder/ns/net" dbus-daemon --nofork \
+        --config-file="$dir/bus/bus.conf" --address="unix:path=$dir/bus/socket" 2>"$dir/bus/bus.log" &
     remember_started $!
     echo $! >"$dir/bus.pid"
     local deadline=$((SECONDS + 10))
@@ -174,7 +226,8 @@ fleet_start_bus() {
 fleet_start_simulator() {
     local dir=$1 holder=$2 fixture=$3
     : >"$dir/simulator.out"
-    nsenter --net="/proc/$holder/ns/net" "$build_dir/tools/stream-simulator/stream-simulator" \
+    in_device_cgroup "$dir" nsenter --net="/proc/$holder/ns/net" \
+        "$build_dir/tools/stream-simulator/stream-simulator" \
         --address "unix:path=$dir/bus/socket" "$fixture" >"$dir/simulator.out" 2>&1 &
     remember_started $!
     echo $! >"$dir/simulator.pid"
@@ -218,7 +271,8 @@ fleet_start_lighttpd() {
         '"/run/lighttpd.pid"' "\"$dir/run/lighttpd.pid\"" \
         '"/etc/lighttpd/ssl/' "\"$dir/ssl/" \
         + "setenv.set-environment = (\"DBUS_SYSTEM_BUS_ADDRESS\" => \"unix:path=$dir/bus/socket\")"
-    nsenter --net="/proc/$holder/ns/net" lighttpd -D -f "$dir/lighttpd.conf" 2>>"$dir/log/stderr.log" &
+    in_device_cgroup "$dir" nsenter --net="/proc/$holder/ns/net" lighttpd -D -f "$dir/lighttpd.conf" \
+        2>>"$dir/log/stderr.log" &
     remember_started $!
     echo $! >"$dir/lighttpd.pid"
     local pid=$! deadline=$((SECONDS + 10))

@@ -1,32 +1,47 @@
 #!/usr/bin/env python3
 """Waits until the notifications a webhook_receiver.py log holds with STATUS (firing or resolved)
 are exactly the EXPECTED ones, each RECEIVER:ALERTNAME:INSTANCE; fails at once when one arrives
-that is not expected, and after SECONDS when some never arrive.
+that is not expected, and after SECONDS when some never arrive. With --received, prints for each
+expected one the time the first of them arrived (as the log has it, seconds since the epoch)
+instead of a summary.
 
-  await_notifications.py LOG STATUS SECONDS EXPECTED..."""
+  await_notifications.py [--received] LOG STATUS SECONDS EXPECTED..."""
 import json
 import sys
 import time
 
 
 def received(log, status):
+    """RECEIVER:ALERTNAME:INSTANCE of each notification with STATUS, with the time the first
+    of them arrived."""
     with open(log) as lines:
         alerts = [json.loads(line) for line in lines if line.strip()]
-    return {f'{a["receiver"]}:{a["labels"]["alertname"]}:{a["labels"].get("instance", "")}'
-            for a in alerts if a["status"] == status}
+    first = {}
+    for a in alerts:
+        if a["status"] == status:
+            key = f'{a["receiver"]}:{a["labels"]["alertname"]}:{a["labels"].get("instance", "")}'
+            first[key] = min(first.get(key, a["received"]), a["received"])
+    return first
 
 
 def main():
-    log, status, seconds, *expected = sys.argv[1:]
+    arguments = sys.argv[1:]
+    times = arguments[:1] == ["--received"]
+    log, status, seconds, *expected = arguments[times:]
     expected = set(expected)
     deadline = time.monotonic() + float(seconds)
     while True:
-        got = received(log, status)
+        arrived = received(log, status)
+        got = set(arrived)
         unexpected = got - expected
         if unexpected:
             sys.exit(f"{status} notifications nobody should get: {sorted(unexpected)}")
         if got == expected:
-            print(f"{len(got)} {status} notifications, as expected: {sorted(got)}")
+            if times:
+                for key in sorted(got):
+                    print(key, arrived[key])
+            else:
+                print(f"{len(got)} {status} notifications, as expected: {sorted(got)}")
             return
         if time.monotonic() > deadline:
             sys.exit(f"after {seconds} s, {status} notifications missing: {sorted(expected - got)}")

@@ -1,24 +1,23 @@
 #!/usr/bin/env python3
 """The figures of one scripts/fleet run, between two moments:
 
-  fleet_figures.py start FILE URL PROMETHEUS_PID DEVICES_DIR
+  fleet_figures.py start FILE URL PROMETHEUS_PID CGROUP
       notes the moment, Prometheus' appended samples and the devices' CPU time in FILE
-  fleet_figures.py end FILE URL PROMETHEUS_PID DEVICES_DIR
+  fleet_figures.py end FILE URL PROMETHEUS_PID CGROUP
       prints, since then, as cells of a Markdown table row: the share of scrapes that
       succeeded, the scrape duration's median and 99th percentile, Prometheus' resident
       memory now, the samples it appended a second, and a device's CPU time a scrape
 
-A device's CPU time is that of every process in its network namespace (lighttpd, its fcgiwrap
-workers with the programs they ran and waited for, the bus, the simulator), summed over the
-fleet and divided by the scrapes Prometheus made of it. Run where URL reaches Prometheus."""
+A device's CPU time is its cgroup's (each cgroup v2 under CGROUP holds one device's lighttpd,
+fcgiwrap workers, the programs they ran, bus and simulator: the kernel counts a reaped child's
+time there whether or not its parent waited for it), summed over the fleet and divided by the
+scrapes Prometheus made of it. Run where URL reaches Prometheus."""
 import json
 import os
 import sys
 import time
 import urllib.parse
 import urllib.request
-
-TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def query(url, promql):
@@ -34,30 +33,15 @@ def appended_samples(url):
                if line.startswith("prometheus_tsdb_head_samples_appended_total"))
 
 
-def namespace_of(pid):
-    try:
-        return os.readlink(f"/proc/{pid}/ns/net")
-    except OSError:
-        return None
-
-
-def cpu_seconds(devices_dir):
-    """The CPU seconds of every process in the devices' namespaces, summed."""
-    namespaces = set()
-    for device in os.listdir(devices_dir):
-        with open(os.path.join(devices_dir, device, "holder")) as holder:
-            namespaces.add(namespace_of(holder.read().strip()))
-    ticks = 0
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        if namespace_of(pid) not in namespaces:
+def cpu_seconds(cgroup):
+    """The CPU seconds of the devices' cgroups, summed."""
+    usec = 0
+    for device in os.scandir(cgroup):
+        if not device.is_dir():
             continue
-        try:
-            with open(f"/proc/{pid}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        ticks += sum(int(value) for value in fields[11:15])
-    return ticks / TICKS
+        with open(os.path.join(device.path, "cpu.stat")) as stat:
+            usec += next(int(line.split()[1]) for line in stat if line.startswith("usage_usec "))
+    return usec / 1e6
 
 
 def resident_mib(pid):
@@ -74,8 +58,8 @@ def quantile(values, q):
 
 
 def main():
-    mode, path, url, prometheus_pid, devices_dir = sys.argv[1:]
-    now = {"time": time.time(), "samples": appended_samples(url), "cpu": cpu_seconds(devices_dir)}
+    mode, path, url, prometheus_pid, cgroup = sys.argv[1:]
+    now = {"time": time.time(), "samples": appended_samples(url), "cpu": cpu_seconds(cgroup)}
     if mode == "start":
         with open(path, "w") as start_file:
             json.dump(now, start_file)
