@@ -44,8 +44,10 @@ unmount_under() {
 root_processes() {
     local dir pid_dir pid
     dir=$(realpath -m "$1")
+    # -ef compares the root's device and inode, with no readlink forked per process: a machine
+    # may run thousands.
     for pid_dir in /proc/[0-9]*; do
-        [ "$(readlink "$pid_dir/root" 2>/dev/null)" = "$dir" ] || continue
+        [ "$pid_dir/root" -ef "$dir" ] || continue
         pid=${pid_dir#/proc/}
         process_running "$pid" && read_start_time "$pid" && echo "$pid $REPLY"
     done

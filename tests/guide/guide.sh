@@ -117,6 +117,7 @@ make_device_root() {
     # Its own host name too (a UTS namespace), which the guide names the device's certificate by.
     unshare --net --uts sleep infinity &
     device_net_pid=$!
+    remember_started "$device_net_pid"
     local deadline=$((SECONDS + 5))
     until [ "$(readlink "/proc/$device_net_pid/ns/net")" != "$(readlink /proc/self/ns/net)" ]; do
         [ "$SECONDS" -lt "$deadline" ] || { echo "no network namespace for the root" >&2; return 1; }
@@ -267,6 +268,7 @@ page_shows_streams() {
         --virtual-time-budget=10000 --dump-dom "https://operator:$password@$device_name/streams/" \
         >"$page" 2>>"$guide_log" &
     local browser=$!
+    remember_started "-$browser"
     wait "$browser" || true
     stop_and_reap "-$browser"
     python3 "$top/tests/guide/streams.py" page "$work/answer-$server.json" "$page"
