@@ -70,6 +70,9 @@ fleet_install_shared() {
     install -m 755 "$build_dir/stream-status.cgi" "$build_dir/stream-metrics.cgi" "$shared/"
     install -m 755 -d "$shared/web"
     install -m 644 "$top"/web/* "$shared/web/"
+    # lighttpd's share as the package installs it: its workers, www-data, load the Lua scripts,
+    # which a checkout in a private directory would keep from them.
+    install_lighttpd_share "$shared/lighttpd"
     printf '%s\n' "$fleet_metrics_password" | "$top/tools/stream-status-passwd/stream-status-passwd" \
         -i -f "$shared/metrics.htpasswd" metrics prometheus
     chmod 644 "$shared/metrics.htpasswd"
@@ -257,11 +260,11 @@ fleet_start_lighttpd() {
     chmod 644 "$dir/realm" "$dir/stream-status.htdigest" "$dir/metrics.htpasswd"
     python3 "$top/tests/device/render_config.py" "$top/deploy/lighttpd/lighttpd.conf" \
         "$dir/lighttpd.conf" \
-        '"/usr/share/stream-status/lighttpd"' "\"$top/deploy/lighttpd\"" \
+        '"/usr/share/stream-status/lighttpd"' "\"$shared/lighttpd\"" \
         '"/usr/libexec/stream-status/stream-status.cgi"' "\"$shared/stream-status.cgi\"" \
         '"/usr/libexec/stream-status/stream-metrics.cgi"' "\"$shared/stream-metrics.cgi\"" \
         '"/usr/share/stream-status/web"' "\"$shared/web\"" \
-        '"/usr/libexec/stream-status/lighttpd-realm"' "\"$top/deploy/lighttpd/lighttpd-realm\"" \
+        '"/usr/libexec/stream-status/lighttpd-realm"' "\"$shared/lighttpd/lighttpd-realm\"" \
         '"/etc/lighttpd/stream-status.htdigest"' "\"$dir/stream-status.htdigest\"" \
         '"/etc/stream-status/realm"' "\"$dir/realm\"" \
         '"/etc/stream-status/metrics.htpasswd"' "\"$dir/metrics.htpasswd\"" \
@@ -271,6 +274,7 @@ fleet_start_lighttpd() {
         '"/run/lighttpd.pid"' "\"$dir/run/lighttpd.pid\"" \
         '"/etc/lighttpd/ssl/' "\"$dir/ssl/" \
         + "setenv.set-environment = (\"DBUS_SYSTEM_BUS_ADDRESS\" => \"unix:path=$dir/bus/socket\")"
+    no_checkout_paths "$dir/lighttpd.conf" || return 1
     in_device_cgroup "$dir" nsenter --net="/proc/$holder/ns/net" lighttpd -D -f "$dir/lighttpd.conf" \
         2>>"$dir/log/stderr.log" &
     remember_started $!

@@ -8,16 +8,16 @@
 # would hold only what is committed, so an edit could not be tried before its commit, and CI,
 # on a clean clone of the submission, sees the same files either way. The inner runs' logs stay
 # in $build_dir/private-clone-logs/; the private directory goes.
-# Needs: root; git, what 22-device-http, 23-login and 28-ban need; about 6 min.
+# Needs: root; git, what 22-device-http, 23-login, 26-metrics and 28-ban need; about 12 min.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
 source "$top/scripts/lib/device.sh"
 run_as_root_or_sudo "$@"
 
-# 24-device-load (2.5 min more) and 26-metrics (6 min, and its fleet lighttpd still reads the
-# checkout) are left out to keep this stage short.
-stages=(22-device-http 23-login 28-ban)
+# 26-metrics is the one that runs lighttpd as www-data both as the demo and as the fleet's
+# devices; 24-device-load (2.5 min more) adds no server of its own and is left out.
+stages=(22-device-http 23-login 26-metrics 28-ban)
 ensure_packages git util-linux
 
 parent=/tmp

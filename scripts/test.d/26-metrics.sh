@@ -35,12 +35,6 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM
 
-# The demo's lighttpd below serves the page from the checkout (start_lighttpd) and the fleet's
-# devices load lighttpd's share from it (scripts/lib/fleet.sh), both as www-data: from a clone
-# www-data cannot read they would answer 500, so the stage stops here, saying why.
-web_user_reads "$top/web/index.html" "$top/deploy/lighttpd/stream-status-limit.lua" ||
-    { echo "the metrics stage cannot run from a clone that $web_user cannot read" >&2; exit 1; }
-
 start_system_like_bus "$top/deploy/dbus/stream-status.conf"
 bus_pid=${started_pids[-1]}
 fixture=$work_dir/streams.json
