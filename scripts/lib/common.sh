@@ -80,7 +80,7 @@ ensure_symbolizer() {
 }
 
 build_packages=(cmake make g++ pkg-config libjansson-dev libglib2.0-dev)
-test_packages=(googletest libgtest-dev dbus-daemon python3 python3-yaml)
+test_packages=(googletest libgtest-dev dbus-daemon python3 python3-yaml iproute2 openssl)
 
 # Configures and builds into $build_dir; extra arguments go to cmake. $build_targets, when set,
 # limits what is built (the demo needs only the program and the simulator).
