@@ -90,9 +90,12 @@ CASES = {
         source "$TOP/scripts/lib/fleet.sh"
         work_dir=$(mktemp -d /tmp/stream-status-teardown.XXXXXX)
         fleet_hub_up "$work_dir/fleet"
-        in_hub sleep 300 &
+        # Started as the fleet starts its servers: nsenter, which enters the hub and executes the
+        # program under its own PID (a shell function in the background would be a subshell).
+        nsenter --net="/proc/$hub_pid/ns/net" sleep 300 &
         remember_started $!
         gone=$!
+        await_own_namespace "$gone"
         fleet_down
         process_running "$gone" && fail "fleet_down left a process of the hub running"
         wait "$gone" 2>/dev/null || true
