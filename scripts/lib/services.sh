@@ -45,7 +45,8 @@ signal_seen() {
     for entry in "$@"; do
         # shellcheck disable=SC2086 # "PID START" splits in two on purpose
         set -- $entry
-        same_process "$1" "$2" && kill -"$signal" "$1" 2>/dev/null
+        # It may end between the check and the signal: not an error, under set -e either.
+        if same_process "$1" "$2"; then kill -"$signal" "$1" 2>/dev/null || true; fi
     done
     return 0
 }
