@@ -7,7 +7,8 @@ the next PID (ns_last_pid): the recorded process goes, an unrelated one is given
 teardown must leave that one alone while still stopping what it started and still runs. The
 stage helpers (services.sh) and the fleet's (fleet.sh, a process inside the fleet's hub
 namespace, taken down first as scripts/fleet does) are both tried. Needs root (namespaces);
-skipped otherwise.
+skipped otherwise. And a process found that ends just before its signal must not end the
+teardown.
 
     teardown_test.py TOP BUILD_DIR
 """
@@ -133,6 +134,29 @@ class TeardownLeavesReusedPidsAlone(unittest.TestCase):
                 result = run_in_pid_namespace(PRELUDE + setup + CHECK)
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertIn("teardown left PID", result.stdout)
+
+
+# A process found in a scan that ends between the check of its start time and its signal: the
+# teardown goes on (under set -e, a failed kill would end the script that tears down, silently).
+# The check is made to end the process itself, so that the moment is not left to chance.
+ENDS_BEFORE_ITS_SIGNAL = r"""
+sleep 300 &
+found=$!
+read_start_time "$found"
+since=$REPLY
+same_process() { kill -KILL "$found"; wait "$found" 2>/dev/null || true; }
+signal_seen TERM "$found $since"
+echo "the teardown went on"
+"""
+
+
+class TeardownGoesOn(unittest.TestCase):
+    def test_after_a_process_ended_before_its_signal(self):
+        result = subprocess.run(["bash", "-c", PRELUDE + ENDS_BEFORE_ITS_SIGNAL],
+                                env=dict(os.environ, TOP=TOP, BUILD_DIR=BUILD_DIR),
+                                capture_output=True, text=True, timeout=60, check=False)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("the teardown went on", result.stdout)
 
 
 if __name__ == "__main__":
