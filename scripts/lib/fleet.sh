@@ -108,24 +108,36 @@ fleet_down() {
 }
 
 # fleet_cgroup_up: the fleet's cgroup, in the cgroup v2 hierarchy (/sys/fs/cgroup, or the
-# unified one of a hybrid layout); fails, saying why, when there is none that can be written.
+# unified one of a hybrid layout; where neither is mounted, as in a chroot or a root fresh from
+# debootstrap, the kernel's v2 hierarchy mounted for the run alone); fails, saying why, when
+# there is none that can be written.
+fleet_cgroup_mount=
 fleet_cgroup_up() {
     local root
     for root in /sys/fs/cgroup /sys/fs/cgroup/unified; do
         [ "$(stat -fc %T "$root" 2>/dev/null)" != cgroup2fs ] || break
     done
-    [ "$(stat -fc %T "$root" 2>/dev/null)" = cgroup2fs ] ||
-        { echo "no cgroup v2 hierarchy at /sys/fs/cgroup (nor /sys/fs/cgroup/unified): the devices' CPU time cannot be measured" >&2; return 1; }
+    if [ "$(stat -fc %T "$root" 2>/dev/null)" != cgroup2fs ]; then
+        fleet_cgroup_mount=$(mktemp -d /tmp/stream-status-cgroup2.XXXXXX)
+        if ! mount -t cgroup2 cgroup2 "$fleet_cgroup_mount" 2>/dev/null; then
+            rmdir "$fleet_cgroup_mount"
+            fleet_cgroup_mount=
+            echo "no cgroup v2 hierarchy at /sys/fs/cgroup (nor /sys/fs/cgroup/unified), and none" \
+                "could be mounted: the devices' CPU time cannot be measured" >&2
+            return 1
+        fi
+        root=$fleet_cgroup_mount
+    fi
     fleet_cgroup=$(mktemp -d "$root/stream-status-fleet.XXXXXX" 2>/dev/null) ||
         { fleet_cgroup=; echo "cannot make a cgroup under $root: the devices' CPU time cannot be measured" >&2; return 1; }
 }
 
-# Removes the fleet's cgroups, once their processes are gone (fleet_down, stop_started). A
-# process still in one is the fleet's own, whatever its PID: cgroup.kill ends it.
+# Removes the fleet's cgroups, once their processes are gone (fleet_down, stop_started), and the
+# hierarchy it mounted. A process still in one is the fleet's own, whatever its PID: cgroup.kill
+# ends it.
 fleet_cgroup_down() {
-    [ -n "$fleet_cgroup" ] || return 0
     local cgroup deadline
-    for cgroup in "$fleet_cgroup"/*/ "$fleet_cgroup/"; do
+    for cgroup in "${fleet_cgroup:-/nonexistent}"/*/ "${fleet_cgroup:-/nonexistent}/"; do
         [ -d "$cgroup" ] || continue
         if [ -s "$cgroup/cgroup.procs" ]; then
             echo "processes left in $cgroup: $(tr '\n' ' ' <"$cgroup/cgroup.procs"); killing them" >&2
@@ -136,6 +148,12 @@ fleet_cgroup_down() {
         rmdir "$cgroup" || echo "could not remove the cgroup $cgroup" >&2
     done
     fleet_cgroup=
+    if [ -n "$fleet_cgroup_mount" ]; then
+        umount "$fleet_cgroup_mount" && rmdir "$fleet_cgroup_mount" ||
+            echo "could not unmount $fleet_cgroup_mount" >&2
+        fleet_cgroup_mount=
+    fi
+    return 0
 }
 
 # in_device_cgroup DIR COMMAND...: becomes COMMAND in the cgroup of device DIR (when the fleet
