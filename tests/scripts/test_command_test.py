@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
@@ -107,6 +108,17 @@ FAILING_TESTS = [
 ENVIRONMENT = "    cause: the environment, not the program: "
 PROGRAM = "    cause: the program or its tests, not the machine: read the failing lines in the log"
 
+def machine_mirror():
+    """The Debian mirror this machine's apt uses, as the stages find it, and its host: a lost
+    mirror's lines name the real one."""
+    mirror = subprocess.run(
+        ["bash", "-c", 'source "$0/scripts/lib/common.sh" && source "$0/scripts/lib/root.sh" '
+         '&& apt_mirror', TOP], capture_output=True, text=True, check=True).stdout.strip()
+    return mirror, urllib.parse.urlsplit(mirror).hostname
+
+
+MIRROR, MIRROR_HOST = machine_mirror()
+
 # (case, line of a 2000-line log the lines go before (None: none), the lines, the machine's
 # fault the summary must quote, or None when it must blame the program)
 CAUSES = [
@@ -116,12 +128,12 @@ CAUSES = [
      ["environment: apt-get update failed (is the mirror reachable?)"],
      "environment: apt-get update failed (is the mirror reachable?)"),
     ("an unreachable mirror, on the last line", 2000,
-     ["curl: (6) Could not resolve host: deb.debian.org"],
-     "curl: (6) Could not resolve host: deb.debian.org"),
+     [f"curl: (6) Could not resolve host: {MIRROR_HOST}"],
+     f"curl: (6) Could not resolve host: {MIRROR_HOST}"),
     ("apt's lost mirror under its Err line, on line 5", 5,
-     ["Err:1 http://deb.debian.org/debian bookworm InRelease",
-      "  Temporary failure resolving 'deb.debian.org'"],
-     "  Temporary failure resolving 'deb.debian.org'"),
+     [f"Err:1 {MIRROR} bookworm InRelease",
+      f"  Temporary failure resolving '{MIRROR_HOST}'"],
+     f"  Temporary failure resolving '{MIRROR_HOST}'"),
     ("npm's registry unreachable, on line 5", 5, ["npm ERR! code EAI_AGAIN"],
      "npm ERR! code EAI_AGAIN"),
     ("no root, on line 5", 5, ["needs root: ip netns add stream-status-guide"],
