@@ -435,7 +435,9 @@ as_operator https://127.0.0.1:9093/api/v2/status |
 # The notifier's health, as the guide's check reads it: the Watchdog delivered, nothing failed.
 await_query 'count(prometheus_notifications_sent_total{job="prometheus"} > 0)' 150 value 1 >/dev/null
 await_query 'sum(prometheus_notifications_errors_total{job="prometheus"})' 5 value 0 >/dev/null
-await_query 'sum(prometheus_notifications_dropped_total{job="prometheus"})' 5 value 0 >/dev/null
+# At most the Watchdog of the first evaluation, made before Prometheus had found Alertmanager.
+await_query 'count(prometheus_notifications_dropped_total{job="prometheus"} <= 1)' 5 value 1 \
+    >/dev/null
 
 say "a stranger on the bridge attacks the monitoring server; the operator's login is let in"
 stranger_address=$fleet_net.0.4
