@@ -8,18 +8,47 @@ local rate, burst = 5, 20
 -- Addresses with a full bucket are forgotten every so often, so the table holds only the
 -- addresses of the last minute or so.
 local sweep_every, sweep_over = 60, 10000
+-- The buckets count time on the boot clock (/proc/uptime, in hundredths of a second), which
+-- only goes forward: on the wall clock a step back of an hour would refuse every address it
+-- knows for that hour, and a step forward would refill every bucket at once. mod_magnet offers
+-- the wall clock alone. Without /proc (a chroot) the wall clock is used, never backward.
+local uptime_file, wall_clock = "/proc/uptime", os.time
 
 -- mod_magnet runs the script in a fresh environment each time; the buckets live in the
 -- script's own Lua state (lighttpd serves from one process), under _G.
 local state = _G.stream_status_buckets
 if state == nil then
-    state = { buckets = {}, count = 0, swept = os.time() }
+    state = { buckets = {}, count = 0, last = 0 }
     _G.stream_status_buckets = state
+end
+
+-- Hundredths of a second, never less than the last time read.
+local function clock()
+    local now
+    local file = io.open(uptime_file)
+    if file ~= nil then
+        local seconds, hundredths = file:read("l"):match("^(%d+)%.(%d%d)")
+        file:close()
+        now = tonumber(seconds) * 100 + tonumber(hundredths)
+    else
+        now = wall_clock() * 100
+    end
+    if now < state.last then
+        now = state.last
+    end
+    state.last = now
+    return now
+end
+
+-- Tokens are counted in hundredths, so that a client at exactly the rate gets a whole token
+-- each time and no rounding refuses it.
+local function refilled(bucket, now)
+    return math.min(burst * 100, bucket.credit + (now - bucket.at) * rate)
 end
 
 local function sweep(now)
     for address, bucket in pairs(state.buckets) do
-        if bucket.tokens + (now - bucket.at) * rate >= burst then
+        if refilled(bucket, now) >= burst * 100 then
             state.buckets[address] = nil
             state.count = state.count - 1
         end
@@ -27,21 +56,22 @@ local function sweep(now)
     state.swept = now
 end
 
-local now = os.time()
-if now - state.swept >= sweep_every or state.count > sweep_over then
+local now = clock()
+state.swept = state.swept or now
+if now - state.swept >= sweep_every * 100 or state.count > sweep_over then
     sweep(now)
 end
 
 local address = lighty.r.req_attr["request.remote-addr"]
 local bucket = state.buckets[address]
 if bucket == nil then
-    bucket = { tokens = burst, at = now }
+    bucket = { credit = burst * 100, at = now }
     state.buckets[address] = bucket
     state.count = state.count + 1
 end
-bucket.tokens = math.min(burst, bucket.tokens + (now - bucket.at) * rate)
+bucket.credit = refilled(bucket, now)
 bucket.at = now
-if bucket.tokens < 1 then
+if bucket.credit < 100 then
     return 429
 end
-bucket.tokens = bucket.tokens - 1
+bucket.credit = bucket.credit - 100

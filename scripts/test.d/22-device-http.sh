@@ -5,7 +5,7 @@
 # free loopback ports with a test certificate, realm and user made on the fly; Debian's own
 # lighttpd configuration with its CGI and TLS files and the package's snippet enabled; and the
 # nftables rule per client address and trickling connections from many addresses, each in a
-# network namespace of its own.
+# network namespace of its own. First lighttpd's guess limit on clocks the test sets.
 # Needs: root; device servers, fail2ban, nftables, lighttpd-modules-lua; netns; about 2 min.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
@@ -14,6 +14,9 @@ source "$top/scripts/lib/device.sh"
 run_as_root_or_sudo "$@"
 
 ensure_packages "${build_packages[@]}" "${device_packages[@]}"
+say "lighttpd's guess limit on the test's clocks"
+timeout 60 python3 "$top/tests/device/limit_test.py"
+
 build_targets="stream-status.cgi stream-simulator" build_program >/dev/null
 trap stop_started EXIT
 
