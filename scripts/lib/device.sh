@@ -162,9 +162,10 @@ make_device_files() {
     printf '%s\n' "$metrics_password" | "$top/tools/stream-status-passwd/stream-status-passwd" \
         -i -f "$device_dir/metrics.htpasswd" metrics "$metrics_user"
     chmod 755 "$device_dir"
-    # The key alone is the servers' to load as root, before they drop to www-data.
+    # The key alone is the servers' to load as root, before they drop to www-data, and the
+    # users file's lock root's alone to take.
     local files
-    mapfile -d '' files < <(find "$device_dir" ! -name '*.key' -print0)
+    mapfile -d '' files < <(find "$device_dir" ! -name '*.key' ! -name '.*.lock' -print0)
     web_user_reads "${files[@]}" ||
         { echo "the device files must lie where $web_user can read them" >&2; return 1; }
 }

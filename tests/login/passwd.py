@@ -28,10 +28,13 @@ def run(args, stdin=""):
     return status, err
 
 
-def run_with(args, stdin="", env=None):
-    """As run(), with `env` added to the environment; returns (status, stdout, stderr)."""
-    done = subprocess.run([COMMAND, *args], input=stdin.encode(), capture_output=True, timeout=30,
-                          env=None if env is None else {**os.environ, **env})
+def run_with(args, stdin="", env=None, stdout_closed=False):
+    """As run(), with `env` added to the environment, standard output closed if asked; returns
+    (status, stdout, stderr)."""
+    done = subprocess.run([COMMAND, *args], input=stdin.encode(), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=30,
+                          env=None if env is None else {**os.environ, **env},
+                          preexec_fn=(lambda: os.close(1)) if stdout_closed else None)
     return done.returncode, done.stdout.decode(), done.stderr.decode()
 
 

@@ -2,14 +2,17 @@
 replacement, and the refusals, which must leave the file byte-identical; user names as text, the
 line saying what changed, runs at once, and the temporary file. Run as root (the file's group is
 www-data)."""
+import fcntl
 import grp
 import hashlib
 import os
+import pwd
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 from passwd import check, finish, run, run_on_terminal, run_with, start
 
@@ -31,9 +34,18 @@ def sha512_crypt(password, salt):
                           capture_output=True, check=True).stdout.decode().strip()
 
 
+def lock_of(path):
+    return os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".lock")
+
+
+def files_but_locks(directory):
+    """The directory's files without the lock files the runs leave on purpose."""
+    return sorted(name for name in os.listdir(directory) if not name.endswith(".lock"))
+
+
 def left_alone(directory, path, before, what):
     check(open(path, "rb").read() == before, what + ": the file is byte-identical")
-    check(sorted(os.listdir(directory)) == [os.path.basename(path)],
+    check(files_but_locks(directory) == [os.path.basename(path)],
           what + ": no temporary file left")
 
 
@@ -81,7 +93,7 @@ def refusals(directory):
     os.mkdir(taken)
     status, _ = run(["-f", taken, "-i", "nginx", "operator"], "new\n")
     check(status == 1 and os.listdir(taken) == [] and
-          sorted(os.listdir(directory)) == sorted(["users", "a directory"]),
+          files_but_locks(directory) == sorted(["users", "a directory"]),
           f"a directory as the users file is refused, nothing written in it (exit {status})")
 
 
@@ -176,6 +188,13 @@ def reports(directory):
         status, out, err = run_with(["-f", path] + args, stdin)
         check(status == 0 and out == line + "\n",
               f"{what} prints one line saying so: exit {status}, {out!r} ({err.strip()!r})")
+    # With standard output closed (>&-), as from a script that wants no output: each change is
+    # made, and says so with its status.
+    for what, args, stdin, line in cases:
+        before = open(path).read() if os.path.exists(path) else ""
+        status, _, err = run_with(["-f", path] + args, stdin, stdout_closed=True)
+        check(status == 0 and open(path).read() != before,
+              f"{what} with standard output closed: exit {status} ({err.strip()!r})")
 
 
 def runs_at_once(directory):
@@ -195,7 +214,8 @@ def runs_at_once(directory):
         expected = sorted([digest_line("operator", "changed"), digest_line(f"user{pair}", "added")])
         both += statuses == [0, 0] and lines == expected
     check(both == PAIRS, f"{both} of {PAIRS} pairs of runs at once both took effect")
-    check(sorted(os.listdir(directory)) == ["users"], "runs at once leave no other file")
+    check(sorted(os.listdir(directory)) == [".users.lock", "users"],
+          "runs at once leave no other file than the lock")
 
 
 def temporary_file(directory, stubs):
@@ -221,6 +241,102 @@ def temporary_file(directory, stubs):
         left_alone(directory, path, before, f"a failing {step}")
 
 
+def flock_stub(stubs):
+    """A flock first on PATH that records its arguments and waits 1 s where it is asked for 60,
+    so that the wait the command asks for is checked without waiting it out; returns (the
+    environment to run with, the record's path)."""
+    where = os.path.join(stubs, "flock")
+    os.makedirs(where)
+    record = os.path.join(where, "arguments")
+    with open(os.path.join(where, "flock"), "w") as stub:
+        stub.write(f"""#!/bin/sh
+printf '%s\\n' "$*" >>'{record}'
+if [ "$1" = -w ] && [ "$2" = 60 ]; then shift 2; set -- -w 1 "$@"; fi
+exec '{shutil.which("flock")}' "$@"
+""")
+    os.chmod(os.path.join(where, "flock"), 0o755)
+    return {"PATH": where + ":" + os.environ["PATH"]}, record
+
+
+def held_as_nobody(path):
+    """A process of user nobody holding flock on `path` until its standard input closes,
+    started once the lock is held."""
+    holder = subprocess.Popen(
+        ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable, "-c",
+         "import fcntl, os, sys\n"
+         f"fcntl.flock(os.open({path!r}, os.O_RDONLY), fcntl.LOCK_EX)\n"
+         "print('held', flush=True)\nsys.stdin.read()\n"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    check(holder.stdout.readline() == "held\n", f"nobody holds a lock on {path}")
+    return holder
+
+
+def release(holder):
+    holder.stdin.close()
+    holder.wait(timeout=30)
+    holder.stdout.close()
+
+
+# Lock files a run must refuse, each made in place of the lock: (what, how it is made).
+REFUSED_LOCKS = [
+    ("a symlink to the users file", lambda lock, path: os.symlink(path, lock)),
+    ("a symlink to nowhere", lambda lock, path: os.symlink(lock + ".made", lock)),
+    ("a file of nobody's", lambda lock, path: (open(lock, "w").close(),
+                                               os.chown(lock, pwd.getpwnam("nobody").pw_uid, 0),
+                                               os.chmod(lock, 0o600))),
+    ("a file others may open", lambda lock, path: (open(lock, "w").close(),
+                                                   os.chmod(lock, 0o644))),
+    ("a directory", lambda lock, path: os.mkdir(lock)),
+]
+
+
+def locks(directory, stubs):
+    path = os.path.join(directory, "users")
+    lock = lock_of(path)
+    stubbed, record = flock_stub(stubs)
+    change = ["-f", path, "-r", REALM, "-i", "lighttpd", "operator"]
+    # Anyone may open the directory: nobody's lock on it holds no change up.
+    os.chmod(os.path.dirname(directory), 0o755)
+    os.chmod(directory, 0o755)
+    with open(path, "w") as users:
+        users.write(digest_line("operator", "old") + "\n")
+    holder = held_as_nobody(directory)
+    try:
+        status, _, err = run_with(change, "new\n", stubbed)
+        check(status == 0 and open(path).read() == digest_line("operator", "new") + "\n",
+              f"nobody holding the directory's lock: the change is made (exit {status}, "
+              f"{err.strip()!r})")
+    finally:
+        release(holder)
+    info = os.lstat(lock) if os.path.lexists(lock) else None
+    check(info is not None and stat.S_ISREG(info.st_mode) and
+          stat.S_IMODE(info.st_mode) == 0o600 and info.st_uid == 0,
+          "the lock is a 600 file of root's")
+    check(open(record).read().splitlines() == ["-w 60 9"],
+          "the lock is waited for a minute (flock -w 60)")
+
+    # Another run holding the lock: the wait, cut to 1 s by the stub, runs out; nothing changes.
+    before = open(path, "rb").read()
+    with open(lock) as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        started = time.monotonic()
+        status, out, err = run_with(change, "newer\n", stubbed)
+        waited = time.monotonic() - started
+    check(status == 1 and out == "" and "a minute" in err and waited >= 1,
+          f"a lock held by another run: refused after the wait ({waited:.1f} s, exit {status}, "
+          f"{err.strip()!r})")
+    left_alone(directory, path, before, "a lock held by another run")
+
+    for what, make in REFUSED_LOCKS:
+        (os.rmdir if os.path.isdir(lock) and not os.path.islink(lock) else os.remove)(lock)
+        make(lock, path)
+        status, out, err = run_with(change, "newest\n", stubbed)
+        check(status == 1 and out == "" and err.strip() != "",
+              f"a lock that is {what}: refused (exit {status}, {err.strip()!r})")
+        check(open(path, "rb").read() == before and not os.path.lexists(lock + ".made"),
+              f"a lock that is {what}: nothing changed or made")
+
+
 def main():
     status, out = run(["--help"])
     check(status == 0, "--help exits 0")
@@ -233,6 +349,9 @@ def main():
         cases = os.path.join(directory, "temporary_file")
         os.mkdir(cases)
         temporary_file(cases, os.path.join(directory, "stubs"))
+        cases = os.path.join(directory, "locks")
+        os.mkdir(cases)
+        locks(cases, os.path.join(directory, "stubs"))
     finally:
         shutil.rmtree(directory)
     return finish()
