@@ -32,7 +32,7 @@ check_package() {
     local programs
     mapfile -t programs < <(installed_programs)
     check_package_files "$deb" "$simulator_deb" && check_realm_script "$deb" &&
-        check_hardening "${programs[@]}" || status=1
+        check_prerm_script "$deb" && check_hardening "${programs[@]}" || status=1
     local one
     for one in "$deb" "$simulator_deb"; do
         # Every tag, pedantic ones too, is shown; an error or a warning fails the check (what
@@ -191,6 +191,31 @@ check_realm_script() {
         { echo "purge left /etc/stream-status" >&2; rm -rf "$control"; return 1; }
     rm -rf "$control"
     say "postinst: realms ${realms[*]}, kept on upgrade and when the owner's; removed on purge"
+}
+
+# prerm remove disables the lighttpd snippet under DPKG_ROOT and nowhere else: in a mount
+# namespace of its own, /etc/lighttpd/conf-enabled is a scratch one holding the same link, and
+# it must stay; an upgrade keeps the root's link, and a removal takes it.
+check_prerm_script() {
+    local deb=$1 control link=etc/lighttpd/conf-enabled/50-stream-status.conf
+    control=$(mktemp -d /tmp/stream-status-control.XXXXXX)
+    dpkg-deb -e "$deb" "$control"
+    mkdir -p "$control/root/etc/lighttpd/conf-enabled"
+    ln -s ../conf-available/50-stream-status.conf "$control/root/$link"
+    if ! unshare --mount sh -c '
+        mount -t tmpfs scratch /etc/lighttpd/conf-enabled
+        ln -s ../conf-available/50-stream-status.conf "/$2"
+        DPKG_ROOT=$1/root sh "$1/prerm" upgrade 1.0.0
+        [ -L "$1/root/$2" ] || { echo "prerm upgrade removed the root'\''s link" >&2; exit 1; }
+        DPKG_ROOT=$1/root sh "$1/prerm" remove
+        ! [ -L "$1/root/$2" ] || { echo "prerm remove left the root'\''s link" >&2; exit 1; }
+        [ -L "/$2" ] || { echo "prerm remove under DPKG_ROOT removed /$2" >&2; exit 1; }
+    ' check "$control" "$link"; then
+        rm -rf "$control"
+        return 1
+    fi
+    rm -rf "$control"
+    say "prerm: the snippet disabled on removal under DPKG_ROOT alone, kept on upgrade"
 }
 
 # Prints every ELF program unpacked in $root.
