@@ -204,8 +204,9 @@ fleet_host_up() {
     fleet_link "$host_pid" "$1" "$2"
 }
 
-# fleet_device_up NAME: device number ${#fleet_devices[@]} with host name NAME, started; its
-# files in $fleet_dir/devices/NAME, its certificate from the fleet CA (fleet_ca_up first).
+# fleet_device_up NAME [FROM=TO...]: device number ${#fleet_devices[@]} with host name NAME,
+# started; its files in $fleet_dir/devices/NAME, its certificate from the fleet CA (fleet_ca_up
+# first), signed with those changes to docs/deploy.md's commands.
 fleet_device_up() {
     local name=$1 index=${#fleet_devices[@]} address dir=$fleet_dir/devices/$1 holder
     address=$(fleet_address "$index")
@@ -221,7 +222,7 @@ fleet_device_up() {
     await_own_namespace "$holder"
     fleet_link "$holder" "$index" "$address"
     nsenter --uts="/proc/$holder/ns/uts" hostname "$name"
-    fleet_certificate "$name" "$dir"
+    fleet_certificate "$name" "$dir" "${@:2}"
     fleet_start_bus "$dir" "$holder"
     fleet_start_simulator "$dir" "$holder" "$top/examples/streams.json"
     fleet_start_lighttpd "$dir" "$holder"
@@ -329,7 +330,7 @@ fleet_hosts() {
 
 # The faults a device can be given, each undone by its repair: fleet_fault NAME FAULT and
 # fleet_repair NAME FAULT, FAULT one of these.
-fleet_faults=(service-stopped policy-removed service-hung web-server-stopped certificate-expiring)
+fleet_faults=(service-stopped policy-removed service-hung web-server-stopped)
 
 fleet_fault() {
     local dir=$fleet_dir/devices/$1
@@ -343,11 +344,6 @@ fleet_fault() {
     web-server-stopped)
         stop_started_pid "$(cat "$dir/lighttpd.pid")"
         empty_namespace_of "$dir" fcgiwrap
-        ;;
-    certificate-expiring)
-        # Signed for 20 days; lighttpd takes the new certificate on SIGUSR1, without a gap.
-        fleet_sign "$1" "$dir" "825=20"
-        kill -USR1 "$(cat "$dir/lighttpd.pid")"
         ;;
     *) echo "no fault $2" >&2; return 1 ;;
     esac
@@ -364,10 +360,6 @@ fleet_repair() {
         ;;
     service-hung) kill -CONT "$(cat "$dir/simulator.pid")" ;;
     web-server-stopped) fleet_start_lighttpd "$dir" "$holder" ;;
-    certificate-expiring)
-        fleet_sign "$1" "$dir"
-        kill -USR1 "$(cat "$dir/lighttpd.pid")"
-        ;;
     *) echo "no fault $2" >&2; return 1 ;;
     esac
 }
@@ -410,13 +402,13 @@ fleet_ca_up() {
     run_doc_blocks "$top/docs/deploy.md" fleet-ca "$1" "${fleet_ca_run[@]}"
 }
 
-# fleet_certificate NAME DIR: the device's key and request made on the device (its host name
-# is NAME) and the certificate signed by the CA, as docs/deploy.md says, in DIR/ssl.
+# fleet_certificate NAME DIR [FROM=TO...]: the device's key and request made on the device (its
+# host name is NAME) and the certificate signed by the CA, as docs/deploy.md says, in DIR/ssl.
 fleet_certificate() {
     local name=$1 dir=$2 log=$fleet_dir/certificates.log
     run_doc_blocks "$top/docs/deploy.md" "device-request /etc/lighttpd/ssl=$dir/ssl" "$log" \
         nsenter --uts="/proc/$(cat "$dir/holder")/ns/uts" --wd="$dir"
-    fleet_sign "$name" "$dir"
+    fleet_sign "$@"
 }
 
 # fleet_sign NAME DIR [FROM=TO...]: the device's request signed by the CA as docs/deploy.md

@@ -282,6 +282,8 @@ fleet_table=(
     "camera-roof.example.net web-server-stopped"
     "camera-porch.example.net certificate-expiring"
 )
+# certificate-expiring is given when the device is made: signed for 20 days, inside the alert's
+# 30 (lighttpd reads a new certificate only when it starts, and a restart could fail a scrape).
 # What each fault must bring, as receiver:alert (alertmanager.yml's routes by severity): on-call
 # is the example's mail receiver, operators the example's chat webhook.
 declare -A fault_notification=(
@@ -291,7 +293,7 @@ declare -A fault_notification=(
     [web-server-stopped]=on-call:StreamStatusDeviceDown
     [certificate-expiring]=operators:DeviceCertificateExpiresSoon
 )
-[ ${#fault_notification[@]} -eq ${#fleet_faults[@]} ] ||
+[ ${#fault_notification[@]} -eq $((${#fleet_faults[@]} + 1)) ] ||
     { echo "the table of notifications does not name every fault a device can be given" >&2; exit 1; }
 server_log=$work_dir/server.log
 fleet_hub_up "$work_dir/fleet"
@@ -305,8 +307,8 @@ fleet_ca_home=$work_dir/ca-machine fleet_ca_run=(env -C "$work_dir/ca-machine")
 mkdir -p "$fleet_ca_home"
 fleet_ca_up "$server_log"
 for row in "${fleet_table[@]}"; do
-    read -r name _ <<<"$row"
-    fleet_device_up "$name"
+    read -r name fault <<<"$row"
+    if [ "$fault" = certificate-expiring ]; then fleet_device_up "$name" 825=20; else fleet_device_up "$name"; fi
 done
 say "${#fleet_devices[@]} devices on $fleet_bridge, each with its own name and certificate"
 
@@ -467,12 +469,13 @@ await_query 'count(stream_status_up{job="stream-status"} == 1)' 150 value "$coun
 # The notifications each receiver must have: the webhook's as RECEIVER:ALERT:INSTANCE (the
 # dead man's switch hears the Watchdog from the start, and only it), the mailbox's as
 # ALERT:INSTANCE, each named in its subject.
-webhook_expected=() mail_expected=()
+webhook_expected=() mail_expected=() expiring=()
 for row in "${fleet_table[@]}"; do
     read -r name fault <<<"$row"
     [ "$fault" = none ] && continue
-    fleet_fault "$name" "$fault"
     notification=${fault_notification[$fault]}:$name:443
+    if [ "$fault" = certificate-expiring ]; then expiring+=("$notification"); continue; fi
+    fleet_fault "$name" "$fault"
     case $notification in
     on-call:*) mail_expected+=("${notification#on-call:}") ;;
     *) webhook_expected+=("$notification") ;;
@@ -482,18 +485,18 @@ faulted=$SECONDS
 say "faults given to $((${#webhook_expected[@]} + ${#mail_expected[@]})) of $count devices; the" \
     "notifications Alertmanager sends:"
 python3 "$top/tests/metrics/await_notifications.py" "$receiver_log" firing 180 \
-    "${webhook_expected[@]}" dead-mans-switch:Watchdog:
+    "${webhook_expected[@]}" "${expiring[@]}" dead-mans-switch:Watchdog:
 python3 "$top/tests/metrics/await_mail.py" "$mailbox" firing 180 "${mail_expected[@]}"
 say "the notifications of the faults came in $((SECONDS - faulted)) s; repaired, they resolve:"
 for row in "${fleet_table[@]}"; do
     read -r name fault <<<"$row"
-    [ "$fault" = none ] || fleet_repair "$name" "$fault"
+    case $fault in none | certificate-expiring) ;; *) fleet_repair "$name" "$fault" ;; esac
 done
 python3 "$top/tests/metrics/await_notifications.py" "$receiver_log" resolved 180 \
     "${webhook_expected[@]}"
 python3 "$top/tests/metrics/await_mail.py" "$mailbox" resolved 180 "${mail_expected[@]}"
 python3 "$top/tests/metrics/await_notifications.py" "$receiver_log" firing 0 \
-    "${webhook_expected[@]}" dead-mans-switch:Watchdog:
+    "${webhook_expected[@]}" "${expiring[@]}" dead-mans-switch:Watchdog:
 
 # The alerting path broken, each way seen by the server's own alerts (in Prometheus: the
 # notifications they bring may have no way out, which is what the dead man's switch is for).
