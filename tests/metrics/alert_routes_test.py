@@ -70,7 +70,8 @@ def documented_timings(document):
     with open(document) as f:
         text = f.read()
     found = re.findall(r"`(" + "|".join(TIMINGS) + r")`\s+\((\d+)\s+(\w+)\)", text)
-    return {name: int(n) * DOCUMENT_UNITS[unit] for name, n, unit in found if unit in DOCUMENT_UNITS}
+    return {name: int(n) * DOCUMENT_UNITS[unit] for name, n, unit in found
+            if unit in DOCUMENT_UNITS}
 
 
 def shipped_timings(config):
@@ -154,7 +155,8 @@ def start_alertmanager(config_file, work, log):
 
 
 def post_alerts(url, starts_at):
-    until = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=FIRING_SECONDS)
+    until = (datetime.datetime.now(datetime.timezone.utc)
+             + datetime.timedelta(seconds=FIRING_SECONDS))
     alerts = [{"labels": {**ALERT, "instance": device}, "startsAt": starts_at,
                "endsAt": until.isoformat()} for device in DEVICES]
     request = urllib.request.Request(url + "/api/v2/alerts", data=json.dumps(alerts).encode(),
