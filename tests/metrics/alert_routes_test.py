@@ -129,10 +129,11 @@ def answers(url):
         return False
 
 
-def start_alertmanager(config_file, work, log):
-    """Starts Alertmanager on a free port and waits until it is ready; returns its process and
-    its URL. The caller stops the process, also when this fails."""
-    for attempt in range(3):
+def start_alertmanager(config_file, work, log, processes):
+    """Starts Alertmanager on a free port and waits until it is ready; returns its URL, or None
+    when it did not start. Each process started is added to PROCESSES at once, for the caller
+    to stop whatever happens."""
+    for _ in range(3):
         port = unused_port()
         log.seek(0)
         log.truncate()
@@ -140,18 +141,17 @@ def start_alertmanager(config_file, work, log):
             [ALERTMANAGER, f"--config.file={config_file}", f"--storage.path={work}/data",
              f"--web.listen-address=127.0.0.1:{port}", "--cluster.listen-address="],
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        processes.append(process)
         url = f"http://127.0.0.1:{port}"
         deadline = time.monotonic() + 20
         while process.poll() is None and time.monotonic() < deadline:
             if answers(url + "/-/ready"):
-                return process, url
+                return url
             time.sleep(0.1)
-        if process.poll() is None:
-            return process, None
         log.seek(0)
-        if "address already in use" not in log.read():
-            return process, None
-    return process, None
+        if process.poll() is None or "address already in use" not in log.read():
+            return None
+    return None
 
 
 def post_alerts(url, starts_at):
@@ -223,8 +223,8 @@ def run(config, document, work, log):
     shipped = shipped_timings(config)
     for name in TIMINGS:
         if documented.get(name) != shipped.get(name):
-            fail(f"{name}: alertmanager.yml says {shipped.get(name)} s, "
-                 f"docs/monitoring.md {documented.get(name)} s")
+            fail(f"{name}: alertmanager.yml says {shipped.get(name, 'nothing')} s, "
+                 f"docs/monitoring.md {documented.get(name, 'nothing')} s")
     # The repeat a person was promised, where the document states one.
     repeat = documented.get("repeat_interval", shipped["repeat_interval"]) / SCALE
     group_wait = shipped["group_wait"] / SCALE
@@ -232,12 +232,12 @@ def run(config, document, work, log):
 
     notifications = queue.Queue()
     receiver = start_receiver(notifications)
-    alertmanager = None
+    alertmanagers = []
     try:
         config_file = os.path.join(work, "alertmanager.yml")
         with open(config_file, "w") as f:
             yaml.safe_dump(test_configuration(config, receiver.server_address[1]), f)
-        alertmanager, url = start_alertmanager(config_file, work, log)
+        url = start_alertmanager(config_file, work, log, alertmanagers)
         if url is None:
             log.seek(0)
             fail("Alertmanager did not start:\n" + log.read()[-3000:])
@@ -256,13 +256,14 @@ def run(config, document, work, log):
                 lambda seen: all(len(of_device(seen, device)) >= 2 for device in DEVICES))
         check_repeats(seen, repeat, group_interval)
     finally:
-        if alertmanager is not None:
+        for alertmanager in alertmanagers:
             stop(alertmanager)
         receiver.shutdown()
         receiver.server_close()
 
 
 def stop(process):
+    # Popen signals only a child it has not yet reaped, so never a PID the kernel reused.
     process.terminate()
     try:
         process.wait(timeout=10)
