@@ -85,7 +85,7 @@ fleet_install_shared() {
 fleet_down() {
     local holders=() dir
     [ -z "$hub_pid" ] || holders+=("$hub_pid")
-    for dir in "${fleet_dir:-/nonexistent}"/devices/*/; do
+    for dir in "${fleet_dir:-/nonexistent}"/devices/*/ "${fleet_dir:-/nonexistent}"/hosts/*/; do
         [ -f "$dir/holder" ] || continue
         holders+=("$(cat "$dir/holder")")
     done
@@ -188,6 +188,20 @@ fleet_namespace_pids() {
             read_start_time "$pid" && echo "$pid $REPLY"
     done
     return 0
+}
+
+# fleet_host_up NAME ADDRESS: a host on the bridge that is no device (a mail server, a
+# stranger), a network namespace of its own with ADDRESS; NAME, short, names its link. Sets
+# host_pid, the PID that holds the namespace.
+fleet_host_up() {
+    local dir=$fleet_dir/hosts/$1
+    mkdir -p "$dir"
+    unshare --net sleep infinity &
+    host_pid=$!
+    remember_started "$host_pid"
+    echo "$host_pid" >"$dir/holder"
+    await_own_namespace "$host_pid"
+    fleet_link "$host_pid" "$1" "$2"
 }
 
 # fleet_device_up NAME: device number ${#fleet_devices[@]} with host name NAME, started; its
@@ -315,7 +329,7 @@ fleet_hosts() {
 
 # The faults a device can be given, each undone by its repair: fleet_fault NAME FAULT and
 # fleet_repair NAME FAULT, FAULT one of these.
-fleet_faults=(service-stopped policy-removed service-hung web-server-stopped)
+fleet_faults=(service-stopped policy-removed service-hung web-server-stopped certificate-expiring)
 
 fleet_fault() {
     local dir=$fleet_dir/devices/$1
@@ -329,6 +343,11 @@ fleet_fault() {
     web-server-stopped)
         stop_started_pid "$(cat "$dir/lighttpd.pid")"
         empty_namespace_of "$dir" fcgiwrap
+        ;;
+    certificate-expiring)
+        # Signed for 20 days; lighttpd takes the new certificate on SIGUSR1, without a gap.
+        fleet_sign "$1" "$dir" "825=20"
+        kill -USR1 "$(cat "$dir/lighttpd.pid")"
         ;;
     *) echo "no fault $2" >&2; return 1 ;;
     esac
@@ -345,6 +364,10 @@ fleet_repair() {
         ;;
     service-hung) kill -CONT "$(cat "$dir/simulator.pid")" ;;
     web-server-stopped) fleet_start_lighttpd "$dir" "$holder" ;;
+    certificate-expiring)
+        fleet_sign "$1" "$dir"
+        kill -USR1 "$(cat "$dir/lighttpd.pid")"
+        ;;
     *) echo "no fault $2" >&2; return 1 ;;
     esac
 }
@@ -393,8 +416,16 @@ fleet_certificate() {
     local name=$1 dir=$2 log=$fleet_dir/certificates.log
     run_doc_blocks "$top/docs/deploy.md" "device-request /etc/lighttpd/ssl=$dir/ssl" "$log" \
         nsenter --uts="/proc/$(cat "$dir/holder")/ns/uts" --wd="$dir"
+    fleet_sign "$name" "$dir"
+}
+
+# fleet_sign NAME DIR [FROM=TO...]: the device's request signed by the CA as docs/deploy.md
+# says (with those changes to its commands), the certificate put in DIR/ssl.
+fleet_sign() {
+    local name=$1 dir=$2 log=$fleet_dir/certificates.log
+    shift 2
     cp "$dir/$name.csr" "$fleet_ca_home/"
-    run_doc_blocks "$top/docs/deploy.md" fleet-ca-sign "$log" "${fleet_ca_run[@]}" \
+    run_doc_blocks "$top/docs/deploy.md" "fleet-ca-sign $*" "$log" "${fleet_ca_run[@]}" \
         env DEVICE_NAME="$name"
     cp "$fleet_ca_home/$name.crt" "$dir/ssl/stream-status.crt"
 }

@@ -64,6 +64,11 @@ make_server_root() {
         { tail -20 "$2" >&2; return 1; }
     mount -t proc proc "$server_root/proc"
     cp /etc/resolv.conf "$server_root/etc/resolv.conf"
+    # The packages are installed over the host's network, where a service their scripts start
+    # would listen on the host's ports: none starts. The servers are started by the guide's
+    # commands, in the hub's network.
+    printf '#!/bin/sh\nexit 101\n' >"$server_root/usr/sbin/policy-rc.d"
+    chmod 755 "$server_root/usr/sbin/policy-rc.d"
     # As Debian's installer writes it; debootstrap writes none.
     [ -s "$server_root/etc/hosts" ] ||
         printf '%s\n' "127.0.0.1 localhost" "::1 localhost ip6-localhost ip6-loopback" \

@@ -50,6 +50,8 @@ amtool check-config "$top/deploy/alertmanager/alertmanager.yml"
 declare -A alert_receiver=(
     [StreamStatusDeviceDown]=on-call [StreamingServiceNotRunning]=on-call
     [StreamingServiceNotAnswering]=operators [StreamsRejected]=operators
+    [DeviceCertificateExpiresSoon]=operators [DeviceCertificateNotChecked]=operators
+    [Watchdog]=dead-mans-switch [AlertsNotDelivered]=on-call [NotificationsFailing]=on-call
 )
 [ ${#alert_receiver[@]} -eq "$(grep -c -- '- alert:' "$top/deploy/prometheus/stream-status-rules.yml")" ] ||
     { echo "the table of receivers does not name every alert of the rules" >&2; exit 1; }
@@ -66,13 +68,18 @@ python3 "$top/tests/metrics/alert_routes_test.py" "$top/deploy/alertmanager/aler
     "$top/docs/monitoring.md"
 
 # The shipped configuration with its files in a directory of the test's, the test's certificate
-# as the authority, and no Alertmanager: this Prometheus scrapes the servers on loopback, and
-# the alerts are the business of the server further below.
+# as the authority, and no Alertmanager, blackbox exporter or server of its own to scrape: this
+# Prometheus scrapes the servers on loopback, and the rest is the business of the server
+# further below.
 prometheus_etc=$work_dir/etc-prometheus
 mkdir -p "$prometheus_etc/stream-status-devices"
 python3 "$top/tests/device/render_config.py" "$top/deploy/prometheus/prometheus.yml" \
     "$prometheus_etc/prometheus.yml" /etc/prometheus "$prometheus_etc" \
-    'targets: ["localhost:9093"]' 'targets: []'
+    'targets: ["127.0.0.1:9093"]' 'targets: []' 'targets: ["127.0.0.1:9090"]' 'targets: []' \
+    "stream-status-devices/*.yml
+    relabel_configs:" "no-devices/*.yml
+    relabel_configs:"
+: >"$prometheus_etc/server-login.password"
 cp "$top/deploy/prometheus/stream-status-rules.yml" "$prometheus_etc/"
 printf '%s\n' "$metrics_password" >"$prometheus_etc/stream-status.password"
 cp "$device_dir/stream-status.crt" "$prometheus_etc/stream-status-ca.crt"
@@ -246,7 +253,8 @@ await_query "count(stream_status_up{$all} == 1)" 20 value 3 >/dev/null
 stop_prometheus
 
 # The shipped configuration, its timing unchanged: a scrape waits out the service's 25 s.
-interval=$(sed -n 's/^ *scrape_interval: *//p' "$prometheus_etc/prometheus.yml")
+# The devices' job comes first.
+interval=$(sed -n 's/^ *scrape_interval: *//p' "$prometheus_etc/prometheus.yml" | head -n 1)
 timeout=$(sed -n 's/^ *scrape_timeout: *//p' "$prometheus_etc/prometheus.yml")
 seconds_of() { case $1 in *m) echo $((${1%m} * 60)) ;; *s) echo "${1%s}" ;; esac; }
 [ "$(seconds_of "$timeout")" -gt 25 ] ||
@@ -275,13 +283,16 @@ fleet_table=(
     "camera-dock.example.net policy-removed"
     "camera-hall.example.net service-hung"
     "camera-roof.example.net web-server-stopped"
+    "camera-porch.example.net certificate-expiring"
 )
-# What each fault must bring, as receiver:alert (alertmanager.yml's routes by severity).
+# What each fault must bring, as receiver:alert (alertmanager.yml's routes by severity): on-call
+# is the example's mail receiver, operators the example's chat webhook.
 declare -A fault_notification=(
     [service-stopped]=on-call:StreamingServiceNotRunning
     [policy-removed]=operators:StreamingServiceNotAnswering
     [service-hung]=operators:StreamingServiceNotAnswering
     [web-server-stopped]=on-call:StreamStatusDeviceDown
+    [certificate-expiring]=operators:DeviceCertificateExpiresSoon
 )
 [ ${#fault_notification[@]} -eq ${#fleet_faults[@]} ] ||
     { echo "the table of notifications does not name every fault a device can be given" >&2; exit 1; }
@@ -291,8 +302,10 @@ make_server_root "$(mktemp -d /var/tmp/stream-status-prometheus.XXXXXX)" "$serve
 say "the server's root: $server_root (log: $server_log)"
 monitoring=$top/docs/monitoring.md
 run_doc_blocks "$monitoring" server-install "$server_log" "${server_online[@]}"
-# The CA on the monitoring server, made and used as docs/deploy.md says.
-fleet_ca_run=("${server_run[@]}") fleet_ca_home=$server_root/root
+# The fleet CA on a machine kept for it, not the monitoring server (here a directory of the
+# test's), made and used as docs/deploy.md says.
+fleet_ca_home=$work_dir/ca-machine fleet_ca_run=(env -C "$work_dir/ca-machine")
+mkdir -p "$fleet_ca_home"
 fleet_ca_up "$server_log"
 for row in "${fleet_table[@]}"; do
     read -r name _ <<<"$row"
@@ -300,10 +313,49 @@ for row in "${fleet_table[@]}"; do
 done
 say "${#fleet_devices[@]} devices on $fleet_bridge, each with its own name and certificate"
 
-# What the guide has the person do by hand: copy the source tree's directories, list the
-# devices (and let their names lead to them), and name the receivers (the test's own, below).
+# A mail server of the test's own on the bridge, for the example's mail receiver: Debian's exim
+# in the server's root (installed by the test: the guide's server sends through the owner's
+# mail server), run in a network namespace of its own, delivering to the local user oncall.
+mail_address=$fleet_net.0.3 mail_domain=mail.example.net
+mailbox=$server_root/var/mail/oncall
+"${server_online[@]}" apt-get install -y --no-install-recommends exim4-daemon-light \
+    >>"$server_log" 2>&1 || { tail -n 20 "$server_log" >&2; exit 1; }
+cat >"$server_root/etc/exim4/update-exim4.conf.conf" <<EXIM
+dc_eximconfig_configtype='local'
+dc_other_hostnames='$mail_domain'
+dc_local_interfaces='$mail_address'
+dc_readhost=''
+dc_relay_domains=''
+dc_minimaldns='true'
+dc_relay_nets=''
+dc_smarthost=''
+CFILEMODE='644'
+dc_use_split_config='false'
+dc_hide_mailname=''
+dc_mailname_in_oh='true'
+dc_localdelivery='mail_spool'
+EXIM
+"${server_online[@]}" sh -ec 'update-exim4.conf && useradd -m oncall' >>"$server_log" 2>&1
+fleet_host_up mail "$mail_address"
+mail_holder=$host_pid
+nsenter --net="/proc/$mail_holder/ns/net" chroot "$server_root" env -i PATH="$server_path" \
+    /usr/sbin/exim4 -bdf -q10s >>"$work_dir/exim.log" 2>&1 &
+remember_started $!
+mail_pid=$!
+deadline=$((SECONDS + 20))
+until listens_in_namespace "$mail_holder" 25; do
+    process_running "$mail_pid" && [ "$SECONDS" -lt "$deadline" ] ||
+        { echo "the mail server did not start:" >&2; cat "$work_dir/exim.log" >&2; exit 1; }
+    sleep 0.2
+done
+
+# What the guide has the person do by hand: copy the source tree's directories and the CA's
+# certificate, list the devices (and let their names lead to them), sign the server's request
+# at the CA, and put in the receivers: the examples at the end of alertmanager.yml, with the
+# test's mail server (which takes mail without a login or TLS) and the test's webhook receiver.
 mkdir -p "$server_root/root/stream-status"
 cp -r "$top/deploy/prometheus" "$top/deploy/alertmanager" "$server_root/root/stream-status/"
+cp "$fleet_ca_home/fleet-ca/ca.crt" "$server_root/root/fleet-ca.crt"
 receiver_log=$work_dir/notifications.jsonl
 exec {receiver_fd}< <(exec nsenter --net="/proc/$hub_pid/ns/net" \
     python3 "$top/tests/metrics/webhook_receiver.py" "$receiver_log")
@@ -314,16 +366,43 @@ etc=$server_root/etc/prometheus
 printf -- '- targets: [%s]\n' "$(printf '"%s:443", ' "${fleet_devices[@]}" | sed 's/, $//')" \
     >"$etc/stream-status-devices/site.yml"
 fleet_hosts >>"$server_root/etc/hosts"
-sed -i "s|http://127.0.0.1:5001/|http://127.0.0.1:$receiver_port/|" "$etc/alertmanager.yml"
+server_name=monitoring.example.net
+run_doc_blocks "$monitoring" server-certificate "$server_log" "${server_run[@]}" \
+    env SERVER_NAME="$server_name"
+cp "$server_root/root/$server_name.csr" "$fleet_ca_home/"
+run_doc_blocks "$monitoring" server-certificate-sign "$server_log" "${fleet_ca_run[@]}" \
+    env SERVER_NAME="$server_name"
+cp "$fleet_ca_home/$server_name.crt" "$etc/server.crt"
+run_doc_blocks "$monitoring" server-logins "$server_log" "${server_run[@]}"
+run_doc_blocks "$monitoring" server-listen "$server_log" "${server_run[@]}"
+sed -n '/^# receivers:$/,$ s/^# \{0,1\}//p' "$etc/alertmanager.yml" >"$work_dir/receivers.yml"
+grep -q '^receivers:$' "$work_dir/receivers.yml" ||
+    { echo "alertmanager.yml: no receivers to uncomment at its end" >&2; exit 1; }
+sed -i '/^receivers:$/,$d' "$etc/alertmanager.yml"
+cat "$work_dir/receivers.yml" >>"$etc/alertmanager.yml"
+python3 "$top/tests/device/render_config.py" "$etc/alertmanager.yml" "$etc/alertmanager.yml" \
+    "to: on-call@example.net" "to: oncall@$mail_domain" \
+    "smarthost: mail.example.net:587" "smarthost: $mail_address:25" \
+    "require_tls: true" "require_tls: false" \
+    $'        auth_username: alertmanager\n        auth_password_file: /etc/prometheus/smtp.password\n' "" \
+    "https://chat.example.net/hooks/stream-status" "http://127.0.0.1:$receiver_port/operators" \
+    "https://deadman.example.net/ping/stream-status" \
+    "http://127.0.0.1:$receiver_port/dead-mans-switch"
 run_doc_blocks "$monitoring" server-check "$server_log" "${server_run[@]}"
 run_doc_blocks "$monitoring" server-start "$server_log" "${server_run[@]}"
 run_doc_blocks "$monitoring" server-verify "$server_log" "${server_run[@]}"
+
+# The server's APIs, asked as the operator: over TLS, with the fleet CA, with the login.
+operator_login='operator:the operator password'
+server_ca=$etc/stream-status-ca.crt
+export PROMETHEUS_CA=$server_ca PROMETHEUS_LOGIN=$operator_login
+as_operator() { in_hub curl -fsS --max-time 10 --cacert "$server_ca" -u "$operator_login" "$@"; }
 
 # show_fleet_answers: what the server's Prometheus last had from each device, and the logs of
 # those whose service did not answer, for a failed check of the fleet.
 show_fleet_answers() {
     local name dir
-    in_hub curl -sS --max-time 10 "$prometheus_url/api/v1/query" --data-urlencode \
+    as_operator "$prometheus_url/api/v1/query" --data-urlencode \
         'query={job="stream-status",__name__=~"up|stream_status_up|stream_status_service_running|stream_status_collect_seconds"}' \
         >&2 || true
     echo >&2
@@ -334,8 +413,8 @@ show_fleet_answers() {
     done
 }
 
-say "the server's own answers: every device up by its name, Alertmanager taken"
-prometheus_url=http://127.0.0.1:9090 prometheus_in=(in_hub)
+say "the server's own answers: every device up by its name, Alertmanager taken and reached"
+prometheus_url=https://127.0.0.1:9090 prometheus_in=(in_hub)
 count=${#fleet_devices[@]}
 # The shipped timing scrapes each device once a minute, each at its own moment in the minute: a
 # device whose first scrape found its service not answering is asked again only a minute later.
@@ -348,19 +427,38 @@ await_query 'count(stream_status_up{job="stream-status"} == 1)' "$shipped_scrape
 for name in "${fleet_devices[@]}"; do
     await_query 'up{job="stream-status"}' 5 label instance "$name:443" >/dev/null
 done
-in_hub curl -fsS --max-time 10 "$prometheus_url/api/v1/alertmanagers" |
+# Every certificate checked, none near its expiry yet.
+await_query 'count(probe_success{job="stream-status-certificates"} == 1)' "$shipped_scrapes" \
+    value "$count" >/dev/null
+as_operator "$prometheus_url/api/v1/alertmanagers" |
     python3 -c 'import json, sys; active = json.load(sys.stdin)["data"]["activeAlertmanagers"]
-sys.exit(0 if [a["url"] for a in active] == ["http://localhost:9093/api/v2/alerts"] else f"Alertmanagers: {active}")'
-in_hub curl -fsS --max-time 10 http://127.0.0.1:9093/api/v2/status |
+sys.exit(0 if [a["url"] for a in active] == ["https://127.0.0.1:9093/api/v2/alerts"] else f"Alertmanagers: {active}")'
+as_operator https://127.0.0.1:9093/api/v2/status |
     python3 -c 'import json, sys; sys.exit(0 if json.load(sys.stdin)["config"]["original"] else "no configuration")'
+# The notifier's health, as the guide's check reads it: the Watchdog delivered, nothing failed.
+await_query 'count(prometheus_notifications_sent_total{job="prometheus"} > 0)' 150 value 1 >/dev/null
+await_query 'sum(prometheus_notifications_errors_total{job="prometheus"})' 5 value 0 >/dev/null
+# At most the Watchdog of the first evaluation, made before Prometheus had found Alertmanager.
+await_query 'count(prometheus_notifications_dropped_total{job="prometheus"} <= 1)' 5 value 1 \
+    >/dev/null
+
+say "a stranger on the bridge attacks the monitoring server; the operator's login is let in"
+stranger_address=$fleet_net.0.4
+fleet_host_up stranger "$stranger_address"
+in_namespace "$host_pid" timeout 300 python3 "$top/tests/metrics/attack_monitoring.py" \
+    "$fleet_hub_address" "$stranger_address" "$server_ca" "$operator_login" "$work_dir"
 
 # Test only: the same servers with short waits (for:, the intervals, group_wait), so that the
-# notifications come within a minute or two; a scrape still outlasts a hung service's 25 s.
+# notifications come within a minute or two; a scrape still outlasts a hung service's 25 s. A
+# certificate that cannot be checked still waits longer than a device that is down, as shipped,
+# and a failed send to Alertmanager (while it restarts) still ends within AlertsNotDelivered's for.
 python3 "$top/tests/device/render_config.py" "$etc/stream-status-rules.yml" \
-    "$etc/stream-status-rules.yml" "for: 5m" "for: 10s" "for: 15m" "for: 10s"
+    "$etc/stream-status-rules.yml" "for: 5m" "for: 10s" "for: 15m" "for: 10s" \
+    "for: 1h" "for: 10s" "for: 30m" "for: 90s" "[5m]) > 0" "[2m]) > 0" "for: 10m" "for: 150s"
 python3 "$top/tests/device/render_config.py" "$etc/prometheus.yml" "$etc/prometheus.yml" \
     "evaluation_interval: 1m" "evaluation_interval: 5s" \
-    "scrape_interval: 1m" "scrape_interval: 30s" "scrape_timeout: 40s" "scrape_timeout: 29s"
+    "scrape_interval: 1m" "scrape_interval: 30s" "scrape_timeout: 40s" "scrape_timeout: 29s" \
+    "scrape_interval: 2m" "scrape_interval: 30s"
 python3 "$top/tests/device/render_config.py" "$etc/alertmanager.yml" "$etc/alertmanager.yml" \
     "group_wait: 30s" "group_wait: 1s" "group_interval: 5m" "group_interval: 5s"
 run_doc_blocks "$monitoring" server-start "$server_log" "${server_run[@]}"
@@ -369,21 +467,45 @@ run_doc_blocks "$monitoring" server-verify "$server_log" "${server_run[@]}"
 await_query 'count(stream_status_up{job="stream-status"} == 1)' 150 value "$count" >/dev/null ||
     { show_fleet_answers; exit 1; }
 
-expected=()
+# The notifications each receiver must have: the webhook's as RECEIVER:ALERT:INSTANCE (the
+# dead man's switch hears the Watchdog from the start, and only it), the mailbox's as
+# ALERT:INSTANCE, each named in its subject.
+webhook_expected=() mail_expected=()
 for row in "${fleet_table[@]}"; do
     read -r name fault <<<"$row"
     [ "$fault" = none ] && continue
     fleet_fault "$name" "$fault"
-    expected+=("${fault_notification[$fault]}:$name:443")
+    notification=${fault_notification[$fault]}:$name:443
+    case $notification in
+    on-call:*) mail_expected+=("${notification#on-call:}") ;;
+    *) webhook_expected+=("$notification") ;;
+    esac
 done
 faulted=$SECONDS
-say "faults given to ${#expected[@]} of $count devices; the notifications Alertmanager sends:"
-python3 "$top/tests/metrics/await_notifications.py" "$receiver_log" firing 180 "${expected[@]}"
+say "faults given to $((${#webhook_expected[@]} + ${#mail_expected[@]})) of $count devices; the" \
+    "notifications Alertmanager sends:"
+python3 "$top/tests/metrics/await_notifications.py" "$receiver_log" firing 180 \
+    "${webhook_expected[@]}" dead-mans-switch:Watchdog:
+python3 "$top/tests/metrics/await_mail.py" "$mailbox" firing 180 "${mail_expected[@]}"
 say "the notifications of the faults came in $((SECONDS - faulted)) s; repaired, they resolve:"
 for row in "${fleet_table[@]}"; do
     read -r name fault <<<"$row"
     [ "$fault" = none ] || fleet_repair "$name" "$fault"
 done
-python3 "$top/tests/metrics/await_notifications.py" "$receiver_log" resolved 180 "${expected[@]}"
-python3 "$top/tests/metrics/await_notifications.py" "$receiver_log" firing 0 "${expected[@]}"
+python3 "$top/tests/metrics/await_notifications.py" "$receiver_log" resolved 180 \
+    "${webhook_expected[@]}"
+python3 "$top/tests/metrics/await_mail.py" "$mailbox" resolved 180 "${mail_expected[@]}"
+python3 "$top/tests/metrics/await_notifications.py" "$receiver_log" firing 0 \
+    "${webhook_expected[@]}" dead-mans-switch:Watchdog:
+
+# The alerting path broken, each way seen by the server's own alerts (in Prometheus: the
+# notifications they bring may have no way out, which is what the dead man's switch is for).
+say "the mail server stopped: a new fault's mail fails, and NotificationsFailing fires"
+stop_started_pid "$mail_pid"
+fleet_fault camera-gate.example.net service-stopped
+await_query 'ALERTS{alertname="NotificationsFailing",alertstate="firing"}' 180 label integration \
+    email
+say "Alertmanager stopped: Prometheus cannot deliver, and AlertsNotDelivered fires"
+"${server_run[@]}" /etc/init.d/prometheus-alertmanager stop >>"$server_log" 2>&1
+await_query 'ALERTS{alertname="AlertsNotDelivered",alertstate="firing"}' 300 label job prometheus
 echo "metrics stage passed"

@@ -3,9 +3,9 @@
 are exactly the EXPECTED ones, each RECEIVER:ALERTNAME:INSTANCE; fails at once when one arrives
 that is not expected, and after SECONDS when some never arrive. With --received, prints for each
 expected one the time the first of them arrived (as the log has it, seconds since the epoch)
-instead of a summary.
+instead of a summary. Each --allow KEY is a notification that may come or not.
 
-  await_notifications.py [--received] LOG STATUS SECONDS EXPECTED..."""
+  await_notifications.py [--received] [--allow KEY]... LOG STATUS SECONDS EXPECTED..."""
 import json
 import sys
 import time
@@ -27,12 +27,17 @@ def received(log, status):
 def main():
     arguments = sys.argv[1:]
     times = arguments[:1] == ["--received"]
-    log, status, seconds, *expected = arguments[times:]
+    arguments = arguments[times:]
+    allowed = set()
+    while arguments[:1] == ["--allow"]:
+        allowed.add(arguments[1])
+        arguments = arguments[2:]
+    log, status, seconds, *expected = arguments
     expected = set(expected)
     deadline = time.monotonic() + float(seconds)
     while True:
         arrived = received(log, status)
-        got = set(arrived)
+        got = set(arrived) - (allowed - expected)
         unexpected = got - expected
         if unexpected:
             sys.exit(f"{status} notifications nobody should get: {sorted(unexpected)}")

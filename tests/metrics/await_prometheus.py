@@ -11,9 +11,15 @@
 Exits 1 with the last answer when the time runs out. Each answer is a scrape Prometheus made,
 so waiting for it waits for the real event, not for a fixed time. A Prometheus that does not
 answer yet (refusing the connection while it starts, or too busy to answer within 10 s) is
-asked again until the time runs out, like one whose answer is not the wanted one."""
+asked again until the time runs out, like one whose answer is not the wanted one.
+
+A Prometheus behind TLS and a login is asked with the authority PROMETHEUS_CA (a file) and the
+login PROMETHEUS_LOGIN (USER:PASSWORD), when they are set."""
+import base64
 import json
+import os
 import socket
+import ssl
 import sys
 import time
 import urllib.error
@@ -23,10 +29,14 @@ import urllib.request
 
 def query(url, promql):
     """The API's answer, or {"unanswered": why} when Prometheus gave none."""
+    request = urllib.request.Request(url + "/api/v1/query?" + urllib.parse.urlencode({"query": promql}))
+    if os.environ.get("PROMETHEUS_LOGIN"):
+        request.add_header("Authorization", "Basic " + base64.b64encode(
+            os.environ["PROMETHEUS_LOGIN"].encode()).decode())
+    context = ssl.create_default_context(cafile=os.environ["PROMETHEUS_CA"]) \
+        if os.environ.get("PROMETHEUS_CA") and url.startswith("https:") else None
     try:
-        with urllib.request.urlopen(
-                url + "/api/v1/query?" + urllib.parse.urlencode({"query": promql}),
-                timeout=10) as answer:
+        with urllib.request.urlopen(request, timeout=10, context=context) as answer:
             return json.load(answer)
     except urllib.error.HTTPError as error:
         # An error status still has the API's JSON body (a bad query, say), or a page.
