@@ -63,6 +63,9 @@ for alert in "${!alert_receiver[@]}"; do
     [ "$got" = "${alert_receiver[$alert]}" ] ||
         { echo "$alert ($severity) goes to '$got', not ${alert_receiver[$alert]}" >&2; exit 1; }
 done
+# The routes as behaviour: a real Alertmanager with the shipped file, its waits scaled down.
+python3 "$top/tests/metrics/alert_routes_test.py" "$top/deploy/alertmanager/alertmanager.yml" \
+    "$top/docs/monitoring.md"
 
 # The shipped configuration with its files in a directory of the test's, the test's certificate
 # as the authority, and no Alertmanager, blackbox exporter or server of its own to scrape: this
