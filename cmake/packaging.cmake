@@ -13,8 +13,10 @@ stream_status_harden(cgi stream_status_objects stream-status.cgi stream-metrics.
 # put their login in front of it name the program.
 install(TARGETS stream-status.cgi stream-metrics.cgi
     RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/stream-status)
-# Prints the device's Digest realm for the lighttpd configurations, which run it by include_shell.
+# Prints the device's Digest realm for the lighttpd configurations, and asks for the scraper's
+# client certificate once the fleet CA's is installed; lighttpd runs both by include_shell.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/deploy/lighttpd/lighttpd-realm
+    ${PROJECT_SOURCE_DIR}/deploy/lighttpd/lighttpd-scrape-ca
     DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/stream-status)
 
 # The login command for the servers' users files.
@@ -53,7 +55,7 @@ install(FILES ${deploy_dir}/dbus/stream-status.conf DESTINATION ${CMAKE_INSTALL_
 # Whole configurations, which replace another package's files, are examples to copy.
 install(FILES ${deploy_dir}/lighttpd/lighttpd.conf DESTINATION ${doc_dir}/examples/lighttpd)
 install(FILES ${deploy_dir}/nginx/stream-status.conf ${deploy_dir}/nginx/stream-status-params.conf
-    ${deploy_dir}/nginx/fcgiwrap.default DESTINATION ${doc_dir}/examples/nginx)
+    ${deploy_dir}/nginx/stream-status-scrape.conf ${deploy_dir}/nginx/fcgiwrap.default DESTINATION ${doc_dir}/examples/nginx)
 install(FILES ${deploy_dir}/nginx/fcgiwrap.service.d/stream-status.conf
     DESTINATION ${doc_dir}/examples/nginx/fcgiwrap.service.d)
 # The per-address limits a device owner adds: a connection cap and the login-guessing jails.

@@ -13,9 +13,17 @@
 web_user=www-data
 test_user=operator
 test_password=stream-status-test
-# The scrape login of /metrics; the password is the one docs/monitoring.md writes for Prometheus.
-metrics_user=prometheus
-metrics_password='the scrape password'
+# The client certificates that try /metrics (make_scrape_certificates), in $scrape_dir as
+# NAME.crt and NAME.key: the scraper's, which alone opens it, and the ones it must refuse, each
+# with what it lacks. The device servers trust $scrape_dir/fleet-ca.crt.
+scrape_dir=
+scrape_refused=(
+    "foreign|the scraper's subject, signed by another CA"
+    "device|a device's serverAuth certificate from the fleet CA"
+    "server-purpose|the scraper's subject from the fleet CA, for serverAuth only"
+    "other-subject|a fleet-CA clientAuth certificate for another subject"
+    "longer-subject|the scraper's name with more in the subject"
+)
 # Set by make_device_files: the device's own realm, as the package makes it on install.
 realm=
 
@@ -82,7 +90,7 @@ htdigest_line() {
 install_lighttpd_share() {
     install -m 755 -d "$1"
     install -m 644 "$top"/deploy/lighttpd/stream-*.conf "$top"/deploy/lighttpd/stream-*.lua "$1/"
-    install -m 755 "$top/deploy/lighttpd/lighttpd-realm" "$1/"
+    install -m 755 "$top/deploy/lighttpd/lighttpd-realm" "$top/deploy/lighttpd/lighttpd-scrape-ca" "$1/"
 }
 
 # web_user_reads PATH...: true when the web server's user can read each PATH (a directory: also
@@ -158,9 +166,12 @@ make_device_files() {
     printf '%s:%s\n' "$test_user" "$(openssl passwd -6 "$test_password")" \
         >"$device_dir/stream-status.htpasswd"
     chmod 644 "$device_dir"/stream-status.ht*
-    # The scrape login of /metrics, as the guide makes it.
-    printf '%s\n' "$metrics_password" | "$top/tools/stream-status-passwd/stream-status-passwd" \
-        -i -f "$device_dir/metrics.htpasswd" metrics "$metrics_user"
+    make_scrape_certificates "$work_dir/scrape"
+    # The fleet CA's certificate installed, as the owner installs it to open /metrics to the
+    # scraper; the nginx snippet that then asks for client certificates.
+    install -m 644 "$scrape_dir/fleet-ca.crt" "$device_dir/fleet-ca.crt"
+    sed "s|/etc/stream-status/fleet-ca.crt|$device_dir/fleet-ca.crt|" \
+        "$top/deploy/nginx/stream-status-scrape.conf" >"$device_dir/stream-status-scrape.conf"
     chmod 755 "$device_dir"
     # The key alone is the servers' to load as root, before they drop to www-data, and the
     # users file's lock root's alone to take.
@@ -169,6 +180,38 @@ make_device_files() {
     web_user_reads "${files[@]}" ||
         { echo "the device files must lie where $web_user can read them" >&2; return 1; }
 }
+
+# make_scrape_certificates DIR: a fleet CA, another CA, the scraper's client certificate and
+# those of scrape_refused in DIR (sets scrape_dir), made as docs/deploy.md makes the devices' and
+# the scraper's: the key beside its request, the extensions given by the signing CA.
+make_scrape_certificates() {
+    scrape_dir=$1
+    mkdir -p "$scrape_dir"
+    local ca
+    for ca in fleet-ca other-ca; do
+        openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=test $ca" \
+            -keyout "$scrape_dir/$ca.key" -out "$scrape_dir/$ca.crt" 2>/dev/null
+    done
+    local row name ca subject usage
+    for row in "scraper|fleet-ca|/CN=stream-status scraper|clientAuth" \
+        "foreign|other-ca|/CN=stream-status scraper|clientAuth" \
+        "device|fleet-ca|/CN=camera-other.example.net|serverAuth" \
+        "server-purpose|fleet-ca|/CN=stream-status scraper|serverAuth" \
+        "other-subject|fleet-ca|/CN=stream-status monitor|clientAuth" \
+        "longer-subject|fleet-ca|/O=elsewhere/CN=stream-status scraper|clientAuth"; do
+        IFS='|' read -r name ca subject usage <<<"$row"
+        openssl req -new -newkey rsa:2048 -nodes -subj "$subject" -keyout "$scrape_dir/$name.key" \
+            -out "$scrape_dir/$name.csr" 2>/dev/null
+        printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=%s\n' "$usage" >"$scrape_dir/$name.ext"
+        openssl x509 -req -in "$scrape_dir/$name.csr" -CA "$scrape_dir/$ca.crt" \
+            -CAkey "$scrape_dir/$ca.key" -CAcreateserial -days 2 -extfile "$scrape_dir/$name.ext" \
+            -out "$scrape_dir/$name.crt" 2>/dev/null
+    done
+}
+
+# Set to 1, the device servers start as on a device whose owner has not installed the fleet
+# CA's certificate.
+device_without_ca=
 
 # The environment the test adds to every program start: the private bus, the syslog capture and
 # the start marker.
@@ -215,7 +258,8 @@ launch_device_lighttpd() {
         "var.stream_status_socket = \"/run/lighttpd/stream-status.socket\"" "var.stream_status_socket = \"$dir/stream-status.socket\"" \
         "var.stream_status_login_log = \"/var/log/lighttpd/stream-status-login.log\"" "var.stream_status_login_log = \"$lighttpd_login_log\"" \
         "var.stream_metrics_program = \"/usr/libexec/stream-status/stream-metrics.cgi\"" "var.stream_metrics_program = \"$device_dir/stream-metrics.cgi\"" \
-        "var.stream_metrics_users = \"/etc/stream-status/metrics.htpasswd\"" "var.stream_metrics_users = \"$device_dir/metrics.htpasswd\"" \
+        "var.stream_metrics_ca = \"/etc/stream-status/fleet-ca.crt\"" "var.stream_metrics_ca = \"$device_dir/${device_without_ca:+no-}fleet-ca.crt\"" \
+        "var.stream_metrics_ca_command = \"/usr/libexec/stream-status/lighttpd-scrape-ca\"" "var.stream_metrics_ca_command = \"$device_dir/lighttpd/lighttpd-scrape-ca\"" \
         "var.stream_metrics_socket = \"/run/lighttpd/stream-metrics.socket\"" "var.stream_metrics_socket = \"$dir/stream-metrics.socket\"" \
         "var.https_port = 443" "var.https_port = $lighttpd_https_port" \
         "var.http_port = 80" "var.http_port = $lighttpd_http_port" \
@@ -357,7 +401,7 @@ launch_device_nginx() {
         "/etc/nginx/stream-status-params.conf;" "$device_dir/stream-status-params.conf; $params" \
         "/usr/libexec/stream-status/stream-status.cgi;" "$device_dir/stream-status.cgi;" \
         "/usr/libexec/stream-status/stream-metrics.cgi;" "$device_dir/stream-metrics.cgi;" \
-        "/etc/stream-status/metrics.htpasswd" "$device_dir/metrics.htpasswd" \
+        "/etc/nginx/stream-status-scrape*.conf;" "$device_dir/${device_without_ca:+no-}stream-status-scrape*.conf;" \
         "/usr/share/stream-status/web/" "$device_dir/web/" \
         "unix:/run/fcgiwrap.socket" "unix:$socket"
     # Debian's own nginx.conf, with only its paths replaced: the pid file, the logs and the

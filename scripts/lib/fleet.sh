@@ -1,7 +1,8 @@
 # Simulated devices on a bridge of their own: a hub network namespace holding the bridge (and,
 # run in it by the caller, Prometheus, Alertmanager and the webhook receiver), and per device a
 # network and UTS namespace with its own address and host name, bus, simulator, certificate from
-# the fleet CA and lighttpd from deploy/lighttpd/lighttpd.conf; the programs and the page are
+# the fleet CA, the CA's certificate for the scraper's, and lighttpd from
+# deploy/lighttpd/lighttpd.conf; the programs and the page are
 # installed once for all of them. No address outside the namespaces made here is used, so
 # nothing leaves them. Sourced after common.sh, services.sh, device.sh and prometheus.sh; needs
 # root.
@@ -14,7 +15,6 @@
 fleet_net=10.77
 fleet_hub_address=$fleet_net.0.1
 fleet_bridge=fleet0
-fleet_metrics_password='the scrape password'
 # Set by fleet_hub_up and fleet_device_up.
 hub_pid=
 fleet_devices=()
@@ -64,7 +64,7 @@ fleet_hub_up() {
     fleet_install_shared
 }
 
-# One copy of the programs, the page and the scrape login for every device.
+# One copy of the programs and the page for every device.
 fleet_install_shared() {
     local shared=$fleet_dir/shared
     install -m 755 "$build_dir/stream-status.cgi" "$build_dir/stream-metrics.cgi" "$shared/"
@@ -73,9 +73,6 @@ fleet_install_shared() {
     # lighttpd's share as the package installs it: its workers, www-data, load the Lua scripts,
     # which a checkout in a private directory would keep from them.
     install_lighttpd_share "$shared/lighttpd"
-    printf '%s\n' "$fleet_metrics_password" | "$top/tools/stream-status-passwd/stream-status-passwd" \
-        -i -f "$shared/metrics.htpasswd" metrics prometheus
-    chmod 644 "$shared/metrics.htpasswd"
 }
 
 # Stops every device and the hub: every process in their namespaces (found in one pass over
@@ -204,8 +201,9 @@ fleet_host_up() {
     fleet_link "$host_pid" "$1" "$2"
 }
 
-# fleet_device_up NAME: device number ${#fleet_devices[@]} with host name NAME, started; its
-# files in $fleet_dir/devices/NAME, its certificate from the fleet CA (fleet_ca_up first).
+# fleet_device_up NAME [FROM=TO...]: device number ${#fleet_devices[@]} with host name NAME,
+# started; its files in $fleet_dir/devices/NAME, its certificate from the fleet CA (fleet_ca_up
+# first), signed with those changes to docs/deploy.md's commands.
 fleet_device_up() {
     local name=$1 index=${#fleet_devices[@]} address dir=$fleet_dir/devices/$1 holder
     address=$(fleet_address "$index")
@@ -221,7 +219,7 @@ fleet_device_up() {
     await_own_namespace "$holder"
     fleet_link "$holder" "$index" "$address"
     nsenter --uts="/proc/$holder/ns/uts" hostname "$name"
-    fleet_certificate "$name" "$dir"
+    fleet_certificate "$name" "$dir" "${@:2}"
     fleet_start_bus "$dir" "$holder"
     fleet_start_simulator "$dir" "$holder" "$top/examples/streams.json"
     fleet_start_lighttpd "$dir" "$holder"
@@ -286,10 +284,9 @@ listens_in_namespace() {
 # one installed copy of the programs and the page, on 443 and 80 of every address it has.
 fleet_start_lighttpd() {
     local dir=$1 holder=$2 shared=$fleet_dir/shared
-    cp "$shared/metrics.htpasswd" "$dir/metrics.htpasswd"
     : >"$dir/stream-status.htdigest"
     echo "stream-status@$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')" >"$dir/realm"
-    chmod 644 "$dir/realm" "$dir/stream-status.htdigest" "$dir/metrics.htpasswd"
+    chmod 644 "$dir/realm" "$dir/stream-status.htdigest"
     python3 "$top/tests/device/render_config.py" "$top/deploy/lighttpd/lighttpd.conf" \
         "$dir/lighttpd.conf" \
         '"/usr/share/stream-status/lighttpd"' "\"$shared/lighttpd\"" \
@@ -297,9 +294,10 @@ fleet_start_lighttpd() {
         '"/usr/libexec/stream-status/stream-metrics.cgi"' "\"$shared/stream-metrics.cgi\"" \
         '"/usr/share/stream-status/web"' "\"$shared/web\"" \
         '"/usr/libexec/stream-status/lighttpd-realm"' "\"$shared/lighttpd/lighttpd-realm\"" \
+        '"/usr/libexec/stream-status/lighttpd-scrape-ca"' "\"$shared/lighttpd/lighttpd-scrape-ca\"" \
         '"/etc/lighttpd/stream-status.htdigest"' "\"$dir/stream-status.htdigest\"" \
         '"/etc/stream-status/realm"' "\"$dir/realm\"" \
-        '"/etc/stream-status/metrics.htpasswd"' "\"$dir/metrics.htpasswd\"" \
+        '"/etc/stream-status/fleet-ca.crt"' "\"$dir/fleet-ca.crt\"" \
         '"/run/lighttpd/' "\"$dir/run/" \
         '"/var/log/lighttpd/' "\"$dir/log/" \
         '"/var/cache/lighttpd/uploads"' "\"$dir/uploads\"" \
@@ -329,7 +327,7 @@ fleet_hosts() {
 
 # The faults a device can be given, each undone by its repair: fleet_fault NAME FAULT and
 # fleet_repair NAME FAULT, FAULT one of these.
-fleet_faults=(service-stopped policy-removed service-hung web-server-stopped certificate-expiring)
+fleet_faults=(service-stopped policy-removed service-hung web-server-stopped)
 
 fleet_fault() {
     local dir=$fleet_dir/devices/$1
@@ -343,11 +341,6 @@ fleet_fault() {
     web-server-stopped)
         stop_started_pid "$(cat "$dir/lighttpd.pid")"
         empty_namespace_of "$dir" fcgiwrap
-        ;;
-    certificate-expiring)
-        # Signed for 20 days; lighttpd takes the new certificate on SIGUSR1, without a gap.
-        fleet_sign "$1" "$dir" "825=20"
-        kill -USR1 "$(cat "$dir/lighttpd.pid")"
         ;;
     *) echo "no fault $2" >&2; return 1 ;;
     esac
@@ -364,10 +357,6 @@ fleet_repair() {
         ;;
     service-hung) kill -CONT "$(cat "$dir/simulator.pid")" ;;
     web-server-stopped) fleet_start_lighttpd "$dir" "$holder" ;;
-    certificate-expiring)
-        fleet_sign "$1" "$dir"
-        kill -USR1 "$(cat "$dir/lighttpd.pid")"
-        ;;
     *) echo "no fault $2" >&2; return 1 ;;
     esac
 }
@@ -410,13 +399,14 @@ fleet_ca_up() {
     run_doc_blocks "$top/docs/deploy.md" fleet-ca "$1" "${fleet_ca_run[@]}"
 }
 
-# fleet_certificate NAME DIR: the device's key and request made on the device (its host name
-# is NAME) and the certificate signed by the CA, as docs/deploy.md says, in DIR/ssl.
+# fleet_certificate NAME DIR [FROM=TO...]: the device's key and request made on the device (its
+# host name is NAME) and the certificate signed by the CA, as docs/deploy.md says, in DIR/ssl;
+# and the CA's certificate where the device's lighttpd finds the scraper's issuer (section 10).
 fleet_certificate() {
     local name=$1 dir=$2 log=$fleet_dir/certificates.log
     run_doc_blocks "$top/docs/deploy.md" "device-request /etc/lighttpd/ssl=$dir/ssl" "$log" \
         nsenter --uts="/proc/$(cat "$dir/holder")/ns/uts" --wd="$dir"
-    fleet_sign "$name" "$dir"
+    fleet_sign "$@"
 }
 
 # fleet_sign NAME DIR [FROM=TO...]: the device's request signed by the CA as docs/deploy.md
@@ -428,4 +418,21 @@ fleet_sign() {
     run_doc_blocks "$top/docs/deploy.md" "fleet-ca-sign $*" "$log" "${fleet_ca_run[@]}" \
         env DEVICE_NAME="$name"
     cp "$fleet_ca_home/$name.crt" "$dir/ssl/stream-status.crt"
+    install -m 644 "$fleet_ca_home/fleet-ca/ca.crt" "$dir/fleet-ca.crt"
+}
+
+# fleet_scraper_certificate LOG ETC HOME COMMAND...: the scraper's key and request made where
+# Prometheus runs (COMMAND, a prefix of programs, working in HOME as seen from here), the
+# request carried to the CA and signed there, the certificate carried back, and both in ETC
+# (Prometheus' /etc/prometheus), as docs/deploy.md says.
+fleet_scraper_certificate() {
+    local log=$1 etc=$2 home=$3 deploy=$top/docs/deploy.md
+    shift 3
+    local moved=
+    [ "$etc" = /etc/prometheus ] || moved=" /etc/prometheus=$etc"
+    run_doc_blocks "$deploy" "scraper-request$moved" "$log" "$@"
+    [ "$home" -ef "$fleet_ca_home" ] || cp "$home/stream-status-scraper.csr" "$fleet_ca_home/"
+    run_doc_blocks "$deploy" scraper-sign "$log" "${fleet_ca_run[@]}"
+    [ "$home" -ef "$fleet_ca_home" ] || cp "$fleet_ca_home/stream-status-scraper.crt" "$home/"
+    run_doc_blocks "$deploy" "scraper-install$moved" "$log" "$@"
 }

@@ -84,6 +84,7 @@ check_package_files() {
     local deb=$1 simulator_deb=$2 file
     for file in "$installed_program" usr/libexec/stream-status/stream-metrics.cgi \
         usr/sbin/stream-status-passwd usr/libexec/stream-status/lighttpd-realm \
+        usr/libexec/stream-status/lighttpd-scrape-ca \
         "$simulator_program"; do
         [ -x "$root/$file" ] || { echo "no executable /$file" >&2; return 1; }
     done
@@ -102,6 +103,7 @@ check_package_files() {
         usr/share/doc/stream-status/examples/lighttpd/lighttpd.conf \
         usr/share/doc/stream-status/examples/nginx/stream-status.conf \
         usr/share/doc/stream-status/examples/nginx/stream-status-params.conf \
+        usr/share/doc/stream-status/examples/nginx/stream-status-scrape.conf \
         usr/share/doc/stream-status/examples/nginx/fcgiwrap.default \
         usr/share/doc/stream-status/examples/nginx/fcgiwrap.service.d/stream-status.conf \
         usr/share/doc/stream-status/examples/nftables/stream-status.nft \

@@ -28,8 +28,8 @@ say "bus policy; lighttpd https :$lighttpd_https_port http :$lighttpd_http_port;
 DEVICE_DIR=$device_dir STREAM_STATUS_BUS=$bus_address BUS_POLICY_DIR=$bus_policy_dir \
     POLICY=$top/deploy/dbus/stream-status.conf TEST_USER=$test_user TEST_PASSWORD=$test_password \
     WEB_USER=$web_user EXISTING_PAGE=$existing_page FAIL2BAN_FILTERS=$top/deploy/fail2ban/filter.d \
-    SERVER_ENV_MARKER=$server_env_marker METRICS_USER=$metrics_user \
-    METRICS_PASSWORD=$metrics_password timeout 300 \
+    SERVER_ENV_MARKER=$server_env_marker SCRAPE_DIR=$scrape_dir \
+    SCRAPE_REFUSED="$(printf '%s\n' "${scrape_refused[@]}")" timeout 300 \
     /usr/bin/python3 "$top/tests/device/device_test.py" \
     "existing=$existing_port:$existing_https_port:$existing_login_log:$existing_logs" \
     "lighttpd=digest:$lighttpd_http_port:$lighttpd_https_port:$lighttpd_login_log:$lighttpd_logs" \

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # The metrics end to end, scraped by Debian's Prometheus on a bus configured like the system bus
 # with the shipped policy and the simulator: stream-metrics.cgi behind the demo's lighttpd
-# (HTTP, serving as www-data), and behind both device configurations (HTTPS with the scrape
-# login); promtool and amtool on the expositions, the configurations and the rules. Then
-# docs/monitoring.md as written on a server of its own (a new bookworm root without systemd or
-# the device package) beside six devices, each in network namespaces of its own with its own
-# name and a certificate from the fleet CA: the servers' APIs say every device is up, and four
-# faults bring exactly the notifications the rules promise through Alertmanager to a webhook
-# receiver of the test's, none for the two healthy devices, and the resolved ones after repair.
-# Needs: root; device servers, prometheus, alertmanager, debootstrap, the mirror; netns; 6 min.
+# (HTTP, serving as www-data), and behind both device configurations (HTTPS, for the scraper's
+# client certificate alone), and a target that redirects, which the job must not follow;
+# promtool and amtool on the expositions, the configurations and the rules, and the routes on a
+# real Alertmanager. Then docs/monitoring.md as written on a server of its own (a new bookworm
+# root without systemd or the device package) beside seven devices, each in network namespaces
+# of its own with its own name and a certificate from the fleet CA (kept off the server),
+# scraped with the scraper's certificate from it: a stranger on the bridge is refused every
+# action against the server and the operator's login allowed; the servers' APIs say every
+# device is up; five faults bring exactly the notifications the rules promise through the
+# example receivers, mail to a mail server of the test's and a webhook receiver of its own,
+# none for the two healthy devices, and the resolved ones after repair; a stopped mail server
+# and a stopped Alertmanager raise their alerts.
+# Needs: root; device servers, prometheus, alertmanager, debootstrap, the mirror; netns; 14 min.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
@@ -63,11 +68,14 @@ for alert in "${!alert_receiver[@]}"; do
     [ "$got" = "${alert_receiver[$alert]}" ] ||
         { echo "$alert ($severity) goes to '$got', not ${alert_receiver[$alert]}" >&2; exit 1; }
 done
+# The routes as behaviour: a real Alertmanager with the shipped file, its waits scaled down.
+python3 "$top/tests/metrics/alert_routes_test.py" "$top/deploy/alertmanager/alertmanager.yml" \
+    "$top/docs/monitoring.md"
 
 # The shipped configuration with its files in a directory of the test's, the test's certificate
-# as the authority, and no Alertmanager, blackbox exporter or server of its own to scrape: this
-# Prometheus scrapes the servers on loopback, and the rest is the business of the server
-# further below.
+# as the authority, the scraper's certificate from the test's fleet CA, and no Alertmanager,
+# blackbox exporter or server of its own to scrape: this Prometheus scrapes the servers on
+# loopback, and the rest is the business of the server further below.
 prometheus_etc=$work_dir/etc-prometheus
 mkdir -p "$prometheus_etc/stream-status-devices"
 python3 "$top/tests/device/render_config.py" "$top/deploy/prometheus/prometheus.yml" \
@@ -78,8 +86,9 @@ python3 "$top/tests/device/render_config.py" "$top/deploy/prometheus/prometheus.
     relabel_configs:"
 : >"$prometheus_etc/server-login.password"
 cp "$top/deploy/prometheus/stream-status-rules.yml" "$prometheus_etc/"
-printf '%s\n' "$metrics_password" >"$prometheus_etc/stream-status.password"
 cp "$device_dir/stream-status.crt" "$prometheus_etc/stream-status-ca.crt"
+cp "$scrape_dir/scraper.crt" "$prometheus_etc/stream-status-scraper.crt"
+cp "$scrape_dir/scraper.key" "$prometheus_etc/stream-status-scraper.key"
 promtool check config "$prometheus_etc/prometheus.yml"
 
 # The programs where www-data can run them through the demo's lighttpd, and the exposition of
@@ -133,8 +142,8 @@ promtool check metrics <"$hostile_sample"
 python3 "$top/tests/docs/shown_example.py" --mask '^stream_status_collect_seconds ([0-9.]+)$' \
     "$top/docs/monitoring.md" 'One scrape of the demo' "$work_dir/demo.prom"
 
-say "the device servers: /metrics over HTTPS with the scrape login only"
-scrape_login=$metrics_user:$metrics_password
+say "the device servers: /metrics over HTTPS to the scraper's certificate only"
+scraper=(--cert "$scrape_dir/scraper.crt" --key "$scrape_dir/scraper.key")
 exposition_type='text/plain; version=0.0.4; charset=utf-8'
 # expect_metrics PORT WANTED CASE [CURL ARGUMENTS...]: the answer to /metrics on the HTTPS
 # port, as its status, type and Allow field (the status alone for a 401).
@@ -148,13 +157,17 @@ expect_metrics() {
 }
 for ports in "$lighttpd_https_port $lighttpd_http_port" "$nginx_https_port $nginx_http_port"; do
     read -r https http <<<"$ports"
-    expect_metrics "$https" 401 "no login"
+    expect_metrics "$https" 401 "no certificate"
     expect_metrics "$https" 401 "the API's login" -u "$test_user:$test_password"
-    expect_metrics "$https" 401 "a wrong password" -u "$metrics_user:wrong"
-    expect_metrics "$https" "200 $exposition_type " "the scrape login" -u "$scrape_login"
-    expect_metrics "$https" "200 $exposition_type " "HEAD" -I -u "$scrape_login"
+    for row in "${scrape_refused[@]}"; do
+        name=${row%%|*}
+        expect_metrics "$https" 401 "${row#*|}" --cert "$scrape_dir/$name.crt" \
+            --key "$scrape_dir/$name.key"
+    done
+    expect_metrics "$https" "200 $exposition_type " "the scraper's certificate" "${scraper[@]}"
+    expect_metrics "$https" "200 $exposition_type " "HEAD" -I "${scraper[@]}"
     expect_metrics "$https" "405 text/plain; charset=utf-8 GET, HEAD" "POST" --data "" \
-        -u "$scrape_login"
+        "${scraper[@]}"
     redirect=$(curl -s --max-time 10 -o /dev/null -w '%{http_code} %{redirect_url}' \
         "http://127.0.0.1:$http/metrics")
     [ "$redirect" = "308 https://127.0.0.1:$https/metrics" ] ||
@@ -164,6 +177,18 @@ done
 # The devices: host and HTTPS port, matching the certificate.
 printf -- '- targets: ["127.0.0.1:%s", "127.0.0.1:%s"]\n' "$lighttpd_https_port" \
     "$nginx_https_port" >"$prometheus_etc/stream-status-devices/site.yml"
+# And, in the same job, a target that answers 302 to a plain HTTP listener of its own: the
+# scrape must stop there, so that the listener never gets a request.
+redirect_log=$work_dir/redirects.log
+: >"$redirect_log"
+exec {redirect_fd}< <(exec python3 "$top/tests/metrics/redirecting_target.py" \
+    "$device_dir/stream-status.crt" "$device_dir/stream-status.key" "$redirect_log")
+remember_started $!
+redirect_pid=$!
+read -r -t 10 -u "$redirect_fd" redirect_port redirect_http_port ||
+    { echo "no redirecting target" >&2; exit 1; }
+printf -- '- targets: ["127.0.0.1:%s"]\n' "$redirect_port" \
+    >"$prometheus_etc/stream-status-devices/redirecting.yml"
 
 # Test only: that configuration, scraping every second so that each step
 # below sees the next scrape at once, and the demo's lighttpd besides.
@@ -194,6 +219,14 @@ say "each target is up; its sum of stream_status_streams is getAllStreams' $stre
 await_query "count(sum by (job, instance) (stream_status_streams{$all}) == $streams)" 20 value 3
 await_query "sum by (instance) (stream_status_streams{job=\"stream-status\"})" 5 label instance \
     "127.0.0.1:$nginx_https_port"
+say "the redirecting target: down, and nothing reached the http listener it points to"
+await_query "up{instance=\"127.0.0.1:$redirect_port\"}" 20 value 0 >/dev/null
+grep -q '^https /metrics$' "$redirect_log" ||
+    { echo "Prometheus never asked the redirecting target" >&2; exit 1; }
+! grep '^http ' "$redirect_log" ||
+    { echo "Prometheus followed the redirect to http :$redirect_http_port" >&2; exit 1; }
+stop_started_pid "$redirect_pid"
+rm "$prometheus_etc/stream-status-devices/redirecting.yml"
 
 say "a changed fixture, reloaded on SIGHUP: the next scrape follows"
 python3 - "$fixture" <<'EDIT'
@@ -282,6 +315,8 @@ fleet_table=(
     "camera-roof.example.net web-server-stopped"
     "camera-porch.example.net certificate-expiring"
 )
+# certificate-expiring is given when the device is made: signed for 20 days, inside the alert's
+# 30 (lighttpd reads a new certificate only when it starts, and a restart could fail a scrape).
 # What each fault must bring, as receiver:alert (alertmanager.yml's routes by severity): on-call
 # is the example's mail receiver, operators the example's chat webhook.
 declare -A fault_notification=(
@@ -291,7 +326,7 @@ declare -A fault_notification=(
     [web-server-stopped]=on-call:StreamStatusDeviceDown
     [certificate-expiring]=operators:DeviceCertificateExpiresSoon
 )
-[ ${#fault_notification[@]} -eq ${#fleet_faults[@]} ] ||
+[ ${#fault_notification[@]} -eq $((${#fleet_faults[@]} + 1)) ] ||
     { echo "the table of notifications does not name every fault a device can be given" >&2; exit 1; }
 server_log=$work_dir/server.log
 fleet_hub_up "$work_dir/fleet"
@@ -304,9 +339,10 @@ run_doc_blocks "$monitoring" server-install "$server_log" "${server_online[@]}"
 fleet_ca_home=$work_dir/ca-machine fleet_ca_run=(env -C "$work_dir/ca-machine")
 mkdir -p "$fleet_ca_home"
 fleet_ca_up "$server_log"
+fleet_scraper_certificate "$server_log" /etc/prometheus "$server_root/root" "${server_run[@]}"
 for row in "${fleet_table[@]}"; do
-    read -r name _ <<<"$row"
-    fleet_device_up "$name"
+    read -r name fault <<<"$row"
+    if [ "$fault" = certificate-expiring ]; then fleet_device_up "$name" 825=20; else fleet_device_up "$name"; fi
 done
 say "${#fleet_devices[@]} devices on $fleet_bridge, each with its own name and certificate"
 
@@ -467,12 +503,13 @@ await_query 'count(stream_status_up{job="stream-status"} == 1)' 150 value "$coun
 # The notifications each receiver must have: the webhook's as RECEIVER:ALERT:INSTANCE (the
 # dead man's switch hears the Watchdog from the start, and only it), the mailbox's as
 # ALERT:INSTANCE, each named in its subject.
-webhook_expected=() mail_expected=()
+webhook_expected=() mail_expected=() expiring=()
 for row in "${fleet_table[@]}"; do
     read -r name fault <<<"$row"
     [ "$fault" = none ] && continue
-    fleet_fault "$name" "$fault"
     notification=${fault_notification[$fault]}:$name:443
+    if [ "$fault" = certificate-expiring ]; then expiring+=("$notification"); continue; fi
+    fleet_fault "$name" "$fault"
     case $notification in
     on-call:*) mail_expected+=("${notification#on-call:}") ;;
     *) webhook_expected+=("$notification") ;;
@@ -482,18 +519,18 @@ faulted=$SECONDS
 say "faults given to $((${#webhook_expected[@]} + ${#mail_expected[@]})) of $count devices; the" \
     "notifications Alertmanager sends:"
 python3 "$top/tests/metrics/await_notifications.py" "$receiver_log" firing 180 \
-    "${webhook_expected[@]}" dead-mans-switch:Watchdog:
+    "${webhook_expected[@]}" "${expiring[@]}" dead-mans-switch:Watchdog:
 python3 "$top/tests/metrics/await_mail.py" "$mailbox" firing 180 "${mail_expected[@]}"
 say "the notifications of the faults came in $((SECONDS - faulted)) s; repaired, they resolve:"
 for row in "${fleet_table[@]}"; do
     read -r name fault <<<"$row"
-    [ "$fault" = none ] || fleet_repair "$name" "$fault"
+    case $fault in none | certificate-expiring) ;; *) fleet_repair "$name" "$fault" ;; esac
 done
 python3 "$top/tests/metrics/await_notifications.py" "$receiver_log" resolved 180 \
     "${webhook_expected[@]}"
 python3 "$top/tests/metrics/await_mail.py" "$mailbox" resolved 180 "${mail_expected[@]}"
 python3 "$top/tests/metrics/await_notifications.py" "$receiver_log" firing 0 \
-    "${webhook_expected[@]}" dead-mans-switch:Watchdog:
+    "${webhook_expected[@]}" "${expiring[@]}" dead-mans-switch:Watchdog:
 
 # The alerting path broken, each way seen by the server's own alerts (in Prometheus: the
 # notifications they bring may have no way out, which is what the dead man's switch is for).

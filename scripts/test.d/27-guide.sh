@@ -2,7 +2,8 @@
 # docs/deploy.md as written: the package built on this machine as the guide builds it, then, once
 # with lighttpd and once with nginx and fcgiwrap, a brand-new Debian bookworm root without
 # systemd in which the guide's marked blocks run in order; then the device is checked: the
-# fixture's streams with the login, 401 without, 308 over HTTP, 404 elsewhere, the page in
+# fixture's streams with the login, 401 without, 308 over HTTP, 404 elsewhere, /metrics to the
+# scraper's certificate alone once the CA's is installed (the API served before it), the page in
 # Chromium, the certificate made for the root's own host name (two roots, two names); the init
 # script that starts fcgiwrap (lighttpd's, or fcgiwrap's own for nginx) through stop, start and
 # restart; fail2ban's jail counting wrong logins and banning their address in the device's
@@ -77,6 +78,7 @@ for server in "${servers[@]}"; do
     device_name=camera-$server.example.net
     make_device_root "$work/root-$server"
     cp "${packages[@]}" "$root/root/"
+    guide_scrape_files
     made=$SECONDS
     while read -r name where typed _; do
         case "$where" in build | build-online) continue ;; esac

@@ -72,7 +72,7 @@ start_device "$top/examples/streams.json"
 start_fail2ban
 status=0
 FAIL2BAN_SOCKET=$fail2ban_socket FAIL2BAN_JAILS=$fail2ban_jails DEVICE_DIR=$device_dir \
-    STREAM_STATUS_BUS=$bus_address METRICS_USER=$metrics_user METRICS_PASSWORD=$metrics_password \
+    STREAM_STATUS_BUS=$bus_address \
     timeout 400 python3 "$top/tests/device/ban_test.py" \
     "lighttpd=digest:$lighttpd_http_port:$lighttpd_https_port:stream-status-lighttpd" \
     "nginx=basic:$nginx_http_port:$nginx_https_port:stream-status-nginx" || status=$?

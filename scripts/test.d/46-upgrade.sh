@@ -3,7 +3,7 @@
 # Debian bookworm root with lighttpd (and its Lua modules), nginx and fcgiwrap, this tree's package
 # built as an older version is installed; lighttpd serves it through the packaged snippet (the
 # owner's edit of that conffile moves HTTPS to another port), nginx through the example site;
-# logins are made for both and for the scrape. The upgrade to this version, run as docs/deploy.md
+# logins are made for both. The upgrade to this version, run as docs/deploy.md
 # says, must keep every login, the realm and the edit, with the servers restarted; the purge must
 # remove the package's files, its conffile and the realm, and nothing else of /etc, and leave
 # lighttpd able to start. Needs root; downloads from the mirror this machine's apt uses.
@@ -44,7 +44,6 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM
 password=$(od -An -N9 -tx1 /dev/urandom | tr -d ' \n')
-scrape_password=$(od -An -N9 -tx1 /dev/urandom | tr -d ' \n')
 started=$SECONDS
 
 # The packages: first the older version, from a copy of the tree whose snippet an older release
@@ -120,9 +119,9 @@ rm /etc/nginx/sites-enabled/default
 cp /usr/share/doc/stream-status/examples/nginx/stream-status-params.conf /etc/nginx/
 cp /usr/share/doc/stream-status/examples/nginx/fcgiwrap.default /etc/default/fcgiwrap"
 edited_snippet=$(cat "$root/etc/lighttpd/conf-available/50-stream-status.conf")
-# The logins, made with the package's command as section 5 and 10 of the guide make them (-i:
-# the password from standard input).
-for login in "lighttpd operator $password" "nginx operator $password" "metrics prometheus $scrape_password"; do
+# The logins, made with the package's command as section 5 of the guide makes them (-i: the
+# password from standard input).
+for login in "lighttpd operator $password" "nginx operator $password"; do
     read -r kind user secret <<<"$login"
     in_root "printf '%s\n' '$secret' | stream-status-passwd -i $kind $user"
 done
@@ -154,8 +153,7 @@ request_cases=(
     "lighttpd: plain HTTP to the API|308|-d $api_body http://device.local:8080/api/stream-status.cgi"
     "nginx: the API with the Basic login|200|-u operator:$password -d $api_body $nginx_api"
     "nginx: the API without a login|401|-d $api_body $nginx_api"
-    "nginx: /metrics with the scrape login|200|-u prometheus:$scrape_password $metrics"
-    "nginx: /metrics without a login|401|$metrics"
+    "nginx: /metrics without the fleet CA installed|401|$metrics"
     "nginx: /metrics with the API's login|401|-u operator:$password $metrics"
 )
 
@@ -198,8 +196,8 @@ check_logins() {
 start_servers
 check_logins "stream-status $old_version"
 realm_before=$offered_realm
-users_before=$(cd "$root/etc" && cat lighttpd/stream-status.htdigest nginx/stream-status.htpasswd \
-    stream-status/metrics.htpasswd | sha256sum)
+users_before=$(cd "$root/etc" && cat lighttpd/stream-status.htdigest nginx/stream-status.htpasswd |
+    sha256sum)
 
 # The upgrade, with the guide's own command.
 upgrade_block=$work/upgrade-block.sh
@@ -222,8 +220,8 @@ start_servers reload
 check_logins "upgraded to $new_version"
 [ "$offered_realm" = "$realm_before" ] ||
     { echo "the realm changed in the upgrade: $realm_before, then $offered_realm" >&2; exit 1; }
-[ "$(cd "$root/etc" && cat lighttpd/stream-status.htdigest nginx/stream-status.htpasswd \
-    stream-status/metrics.htpasswd | sha256sum)" = "$users_before" ] ||
+[ "$(cd "$root/etc" && cat lighttpd/stream-status.htdigest nginx/stream-status.htpasswd |
+    sha256sum)" = "$users_before" ] ||
     { echo "the upgrade changed a users file" >&2; exit 1; }
 
 # The purge: the package's files, its conffile (and dpkg's copy beside it), the realm, and the

@@ -4,16 +4,16 @@ filters and jails (enabled, their logs the test servers', a short ban time), the
 and the device servers, all inside a network namespace of the test's own, whose loopback gives
 every guessing client an address of its own.
 
-For each server, each spelling of the table below (path spellings, methods, the API, the page
-and /metrics) guesses from its own address: first the right password (the spelling reaches the
-login), then one wrong password short of the jail's maxretry (nobody is banned, the jail counted
-each guess once), then the last wrong one: the address is in the jail's nftables set, its next
-connection is refused, the right password included, while another address still logs in; and
-after the ban time it logs in again.
+For each server, each spelling of the table below (path spellings, methods, the API and the
+page; /metrics takes no password, only the scraper's certificate) guesses from its own address:
+first the right password (the spelling reaches the login), then one wrong password short of the
+jail's maxretry (nobody is banned, the jail counted each guess once), then the last wrong one:
+the address is in the jail's nftables set, its next connection is refused, the right password
+included, while another address still logs in; and after the ban time it logs in again.
 
 Arguments: NAME=LOGIN:HTTP_PORT:HTTPS_PORT:JAIL per server, LOGIN "digest" or "basic".
 Environment: as client.py; FAIL2BAN_SOCKET, FAIL2BAN_JAILS (the test's jail file, for maxretry
-and bantime), METRICS_USER, METRICS_PASSWORD.
+and bantime).
 """
 import configparser
 import os
@@ -27,7 +27,6 @@ import client
 from client import API
 
 SOCKET = os.environ["FAIL2BAN_SOCKET"]
-METRICS_LOGIN = (os.environ["METRICS_USER"], os.environ["METRICS_PASSWORD"])
 BODY = b'{"method":"getSupportedVersions"}'
 WRONG = "not the password"
 # An address no client uses, written into guesses where a log line could take it for the
@@ -40,9 +39,8 @@ NOTICE_SECONDS = 30
 failures = []
 
 # (name, method, target, {server: the status it answers without checking any login}, and
-# optionally {"user": the user the guesses name, "headers": header lines they add}). The login
-# of /metrics is the scrape login, HTTP Basic on both servers. The guesses are wrong passwords
-# for the real user unless the row names another.
+# optionally {"user": the user the guesses name, "headers": header lines they add}). The guesses
+# are wrong passwords for the real user unless the row names another.
 SPELLINGS = [
     ("the plain URL", "POST", API, {}),
     ("an unknown user", "POST", API, {}, {"user": "nobody"}),
@@ -65,9 +63,6 @@ SPELLINGS = [
     ("the page", "GET", "/streams/", {}),
     ("the page, percent-encoded", "GET", "/%73treams/", {}),
     ("a file of the page", "GET", "/streams/index.html", {}),
-    ("the metrics", "GET", "/metrics", {}),
-    ("the metrics, percent-encoded", "GET", "/%6detrics", {}),
-    ("the metrics, doubled slash", "GET", "//metrics", {}),
 ]
 
 
@@ -111,11 +106,7 @@ class Server:
         self.login, self.http, self.https = login, int(http), int(https)
 
     def login_for(self, target, source, password=None, user=None):
-        """The login the target wants: the scrape login for /metrics (however spelt), else the
-        API's."""
-        if "etrics" in target:
-            real, right = METRICS_LOGIN
-            return client.Basic(user or real, password or right, source=source)
+        """The API's login, as the server takes it."""
         password, user = password or client.PASSWORD, user or client.USER
         if self.login == "digest":
             return client.Digest("SHA-256", user=user, password=password, source=source)

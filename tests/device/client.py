@@ -26,6 +26,16 @@ PASSWORD = os.environ.get("TEST_PASSWORD", "stream-status-test")
 WEB_USER = os.environ.get("WEB_USER", "www-data")
 
 TLS = ssl.create_default_context(cafile=os.path.join(DEVICE_DIR, "stream-status.crt"))
+# The client certificates that try /metrics, NAME.crt and NAME.key (scripts/lib/device.sh).
+SCRAPE_DIR = os.environ.get("SCRAPE_DIR")
+
+
+def tls_presenting(name):
+    """HTTPS checked against the test's certificate, presenting the client certificate NAME."""
+    context = ssl.create_default_context(cafile=os.path.join(DEVICE_DIR, "stream-status.crt"))
+    context.load_cert_chain(os.path.join(SCRAPE_DIR, f"{name}.crt"),
+                            os.path.join(SCRAPE_DIR, f"{name}.key"))
+    return context
 
 
 # (port, client address) -> the number of 401 answers to requests that carried a login.
@@ -54,9 +64,11 @@ def count_refused(answer, port, source, headers):
 
 def exchange(port, method, path, body=None, headers=(), tls=True, timeout=40, source=None):
     """One request on its own connection (Connection: close), over HTTPS checked against the
-    test's certificate unless `tls` is false; returns an Answer."""
+    test's certificate unless `tls` is false (or with the ssl.SSLContext `tls`); returns an
+    Answer."""
     source = source or next_source()
-    answer = raw_http.exchange(port, method, path, body, headers, tls=TLS if tls else None,
+    context = TLS if tls is True else tls or None
+    answer = raw_http.exchange(port, method, path, body, headers, tls=context,
                                timeout=timeout, source=source)
     count_refused(answer, port, source, headers)
     return answer

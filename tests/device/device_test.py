@@ -8,8 +8,9 @@ deploy/dbus/stream-status.conf. Part two, each web server from its device config
 404 for everything else. Every case asserts the program's syslog lines (or that there are
 none), so that no case passes for another reason, such as no bus at all.
 
-Each server runs a program only at its own path, and /metrics only with the scrape login: 401
-without a login and with the API's. Each server also: the headers of every answer (HSTS over
+Each server runs a program only at its own path, and /metrics only for the scraper's client
+certificate: 401 without a certificate, with the API's login, and with each certificate it must
+refuse (another CA, a device's serverAuth one, another subject). Each server also: the headers of every answer (HSTS over
 HTTPS, the API's and the page's policies, no version in Server), TLS protocols and ciphers
 (openssl s_client), the environment the program is started with (a stand-in that prints it: no
 request header), HSTS and nosniff on every answer the server writes itself over HTTPS, 64 idle
@@ -28,7 +29,8 @@ per device server, LOGIN "digest" or "basic"; LOGIN_LOG is the log fail2ban read
 Environment: DEVICE_DIR (program, certificate, syslog capture, start marker, realm),
 STREAM_STATUS_BUS, BUS_POLICY_DIR (the bus's system.d), POLICY (the policy file under test),
 FAIL2BAN_FILTERS (deploy/fail2ban/filter.d), SERVER_ENV_MARKER (in the servers' environment),
-METRICS_USER and METRICS_PASSWORD (the scrape login).
+SCRAPE_DIR (the client certificates), SCRAPE_REFUSED (the ones /metrics refuses, "NAME|WHY" per
+line).
 """
 import json
 import os
@@ -60,11 +62,8 @@ with open(os.path.join(client.DEVICE_DIR, "realm")) as realm_file:
     REALM = realm_file.readline().strip()
 FILTERS = os.environ["FAIL2BAN_FILTERS"]
 SERVER_ENV_MARKER = os.environ["SERVER_ENV_MARKER"]
-METRICS_USER = os.environ["METRICS_USER"]
-METRICS_PASSWORD = os.environ["METRICS_PASSWORD"]
 METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8"
-# The address the /metrics refusals are sent from; fail2ban's filter must count them as well.
-METRICS_PROBE_SOURCE = "127.0.0.8"
+SCRAPE_REFUSED = [line.split("|", 1) for line in os.environ["SCRAPE_REFUSED"].splitlines()]
 HSTS = "max-age=31536000"
 # The headers the servers set, by kind of answer.
 API_HEADERS = {"cache-control": "no-store", "x-content-type-options": "nosniff",
@@ -242,34 +241,35 @@ def login_any(server):
     return next(iter(server.logins().values()))
 
 
-def scrape_login(source="127.0.0.1"):
-    return client.Basic(METRICS_USER, METRICS_PASSWORD, source=source)
-
-
-def check_metrics_logins(server):
-    """/metrics: 401 without a login, with each login of the API and with the API's user and
-    password sent as Basic, the metrics program never started; the scrape login is answered
-    (so that the 401s are the login's, not a /metrics that answers nothing)."""
+def check_metrics_access(server):
+    """/metrics: 401 without a certificate (with or without the API's login), and with each
+    certificate it must refuse, the metrics program never started; the scraper's certificate
+    is answered (so that the 401s are the check's, not a /metrics that answers nothing), and
+    opens nothing else: the API still wants its login. A login sent to /metrics is no guess
+    (no password opens it): raw_http, so that fail2ban's count leaves it out."""
     where = f"{server.name}: /metrics"
-    refused = [("without a login", None),
-               ("with the API's user and password as Basic", client.Basic())]
-    refused += [(f"with the API's {name} login", login) for name, login in server.logins().items()]
-    for name, login in refused:
+    api_login = [*client.basic()]
+    refused = [("without a certificate", client.TLS, []),
+               ("with the API's user and password as Basic", client.TLS, api_login)]
+    refused += [(why, client.tls_presenting(name), []) for name, why in SCRAPE_REFUSED]
+    for name, tls, headers in refused:
         starts = program_starts()
-        if login is None:
-            answer = client.exchange(server.https, "GET", "/metrics", source=METRICS_PROBE_SOURCE)
-        else:
-            login.source = METRICS_PROBE_SOURCE
-            answer = login.request(server.https, "GET", "/metrics")
+        answer = client.raw_http.exchange(server.https, "GET", "/metrics", headers=headers, tls=tls,
+                                          source=client.next_source())
         check(answer.status == 401, f"{where} {name}", f"status {answer.status}")
+        check_headers(f"{where} {name}", answer, {"strict-transport-security": HSTS})
         check(program_starts() == starts, f"{where} {name}", "a program ran")
+    scraper = client.tls_presenting("scraper")
     starts = program_starts()
-    answer = scrape_login().request(server.https, "GET", "/metrics")
+    answer = client.exchange(server.https, "GET", "/metrics", tls=scraper)
     check(answer.status == 200 and answer.header("content-type") == METRICS_TYPE,
-          f"{where} with the scrape login",
+          f"{where} with the scraper's certificate",
           f"status {answer.status}, Content-Type {answer.header('content-type')}")
-    check(program_starts() == starts + 1, f"{where} with the scrape login",
+    check(program_starts() == starts + 1, f"{where} with the scraper's certificate",
           f"{program_starts() - starts} program starts, not 1")
+    answer = client.exchange(server.https, "POST", API, ALL_STREAMS, tls=scraper)
+    check(answer.status == 401, f"{server.name}: the API with the scraper's certificate",
+          f"status {answer.status}")
 
 
 PAGE_DIR = os.path.join(client.DEVICE_DIR, "web")
@@ -369,15 +369,14 @@ def run_server_cases(server):
 
     check_page(where, server.https, login_any(server), hsts=True)
 
-    # Everything else: 404, with or without a login (a Basic header, the server's own login or
-    # the scrape login), and never a program: each runs at its own path alone.
+    # Everything else: 404, with or without a login (a Basic header or the server's own login),
+    # and never a program: each runs at its own path alone.
     # Each path from an address of its own, within nginx's burst: no request waits on the limit.
     starts = program_starts()
     for index, path in enumerate(NOT_SERVED):
         source = f"127.0.1.{index + 1}"
         logins = [("with a login", client.Basic(source=source)),
-                  *[(f"with the {name} login", login) for name, login in server.logins().items()],
-                  ("with the scrape login", scrape_login(source))]
+                  *[(f"with the {name} login", login) for name, login in server.logins().items()]]
         for method, body in [("GET", None), ("POST", ALL_STREAMS)]:
             for login_name, login in [("without a login", None), *logins]:
                 case_where = f"{where}: {method} {path} {login_name}"
@@ -391,7 +390,7 @@ def run_server_cases(server):
                               {"strict-transport-security": HSTS, "server": server.software})
     check(program_starts() == starts, f"{where}: other URLs",
           f"a program ran {program_starts() - starts} times")
-    check_metrics_logins(server)
+    check_metrics_access(server)
     answer = client.exchange(server.https, "GET", API)
     check(answer.header("server") == server.software, f"{where}: 401",
           f"Server: {answer.header('server')}")
@@ -732,7 +731,8 @@ EXPECTED_SERVER_LINES = [
     "request-size too long", "intended to send too large body", "limiting connections by zone",
     "limiting requests, excess", "digest: (MD5): invalid", "unsupported protocol",
     "no shared cipher", "SSL_do_handshake() failed", "oversized request-header",
-    "password doesn't match for /metrics"]
+    # lighttpd on each client certificate it refused: the error, and the issuer when unknown.
+    "SSL: verify error:", "SSL: issuer="]
 
 
 def run_existing_cases(http, https, page):

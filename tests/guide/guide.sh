@@ -181,9 +181,42 @@ expect_header() {
     say "$server: $what: $(grep -iE "$pattern" <<<"$headers" | head -1)"
 }
 
+# guide_scrape_files: what section 10 has the person bring from elsewhere: the fleet CA's
+# certificate, in root's home as ca.crt, and for the check "from the Prometheus server" (here
+# the device itself) the scraper's certificate and key in /etc/prometheus; made once per run,
+# as docs/deploy.md's section 4 makes them. Sets scraper_options, curl's options that present
+# the certificate.
+guide_scrape_files() {
+    local pki=$work/scrape
+    if [ ! -e "$pki/scraper.crt" ]; then
+        mkdir -p "$pki"
+        openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=guide fleet CA" \
+            -keyout "$pki/ca.key" -out "$pki/ca.crt" 2>/dev/null
+        openssl req -new -newkey rsa:2048 -nodes -subj "/CN=stream-status scraper" \
+            -keyout "$pki/scraper.key" -out "$pki/scraper.csr" 2>/dev/null
+        printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n' >"$pki/scraper.ext"
+        openssl x509 -req -in "$pki/scraper.csr" -CA "$pki/ca.crt" -CAkey "$pki/ca.key" \
+            -CAcreateserial -days 2 -extfile "$pki/scraper.ext" -out "$pki/scraper.crt" 2>/dev/null
+    fi
+    install -m 644 "$pki/ca.crt" "$root/root/ca.crt"
+    install -m 755 -d "$root/etc/prometheus"
+    install -m 644 "$pki/scraper.crt" "$root/etc/prometheus/stream-status-scraper.crt"
+    install -m 600 "$pki/scraper.key" "$root/etc/prometheus/stream-status-scraper.key"
+    scraper_options=(--cert "$pki/scraper.crt" --key "$pki/scraper.key")
+}
+scraper_options=()
+
 # check_safe_defaults: what the device is safe by, as the guide left it.
 check_safe_defaults() {
     local api="https://$device_name/api/stream-status.cgi" realm
+    # /metrics to the scraper's certificate alone, once the CA's is installed.
+    expect_status "/metrics without a certificate" 401 "https://$device_name/metrics"
+    # shellcheck disable=SC2046
+    expect_status "/metrics with the API's login" 401 $(login_options) "https://$device_name/metrics"
+    expect_status "/metrics with the scraper's certificate" 200 "${scraper_options[@]}" \
+        "https://$device_name/metrics"
+    expect_status "the API with the scraper's certificate, no login" 401 "${scraper_options[@]}" \
+        -d "$api_body" "$api"
     # Nothing of the program at Debian's CGI directory.
     # shellcheck disable=SC2046
     expect_status "/cgi-bin/stream-status.cgi, with the login" 404 $(login_options) \
@@ -288,7 +321,7 @@ check_bus_restart() {
         org.freedesktop.DBus.NameHasOwner string:com.velko.Streamer)
     [[ "$owner" == *"boolean false"* ]] ||
         { echo "$server: after the bus restart the service's name has an owner: $owner" >&2; return 1; }
-    metrics=$(device_curl -u "prometheus:$password" "https://$device_name/metrics")
+    metrics=$(device_curl "${scraper_options[@]}" "https://$device_name/metrics")
     grep -qx 'stream_status_service_running 0' <<<"$metrics" ||
         { echo "$server: after the bus restart /metrics says:" >&2; echo "$metrics" >&2; return 1; }
     say "$server: the bus restarted: the API answers [], NameHasOwner false, stream_status_service_running 0"

@@ -64,6 +64,8 @@ def refusals(directory):
         ("removing a user with no line", ["-d", "lighttpd", "nobody"], "", 1),
         ("no terminal and no -i", ["lighttpd", "operator"], "new\nnew\n", 1),
         ("an unknown kind", ["-i", "apache", "operator"], "new\n", 2),
+        # /metrics takes the scraper's certificate: no login file of its own any more.
+        ("the scrape login's former kind", ["-i", "metrics", "prometheus"], "new\n", 2),
         ("no user", ["-i", "lighttpd"], "new\n", 2),
         ("an unknown option", ["-x", "lighttpd", "operator"], "new\n", 2),
     ]
@@ -135,8 +137,8 @@ def writes(directory):
     status, _ = run(["-f", path, "-d", "lighttpd", "operator"])
     check(status == 0 and open(path).read().splitlines() == others, "-d removes USER's line")
 
-    # nginx and metrics: SHA-512 crypt lines.
-    for kind in ["nginx", "metrics"]:
+    # nginx: SHA-512 crypt lines.
+    for kind in ["nginx"]:
         path = os.path.join(directory, kind)
         with open(path, "w") as users:
             users.write("viewer:$6$abc$def\n")
