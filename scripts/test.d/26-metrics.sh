@@ -475,6 +475,15 @@ await_query 'sum(prometheus_notifications_errors_total{job="prometheus"})' 5 val
 await_query 'count(prometheus_notifications_dropped_total{job="prometheus"} <= 1)' 5 value 1 \
     >/dev/null
 
+# What listens on the server: Prometheus and Alertmanager on every address, the blackbox
+# exporter on loopback alone (as the test's webhook receiver), no cluster port.
+listening=$(in_hub ss -Hltnu | awk '{ print $1, $5 }' |
+    sed 's/^\([a-z]*\) \(\*\|\[::\]\|0\.0\.0\.0\):/\1 *:/' | sort -u)
+beyond_loopback=$(grep -v '^[a-z]* 127\.0\.0\.1:' <<<"$listening" || true)
+[ "$beyond_loopback" = $'tcp *:9090\ntcp *:9093' ] && grep -qx 'tcp 127.0.0.1:9115' <<<"$listening" ||
+    { echo "the server listens where it should not:" >&2; echo "$listening" >&2; exit 1; }
+say "the server listens on *:9090 and *:9093 (TLS and login) and on 127.0.0.1:9115 alone"
+
 say "a stranger on the bridge attacks the monitoring server; the operator's login is let in"
 stranger_address=$fleet_net.0.4
 fleet_host_up stranger "$stranger_address"
