@@ -5,7 +5,8 @@ server of its own on a free loopback port, its boot clock a file the test writes
 clock stepped by the test, its sweep every second. A bucket holds 20 and refills at 5 a second:
 an emptied one admits 5 per second waited and no more, a client at 5 a second is never
 refused, a sweep leaves an emptied bucket empty, and a wall clock stepped back or forward an
-hour neither locks an address out nor refills its bucket early.
+hour neither locks an address out nor refills its bucket early. An IPv6 client is its /64,
+however its address is written, and an IPv4 address mapped into IPv6 is that IPv4 address.
 
 device_test.py checks the same script on the real clock, through the device configuration.
 """
@@ -42,6 +43,23 @@ CASES = [
      [(0, 0, 20, 20), (1, HOUR, 10, 5), (1, HOUR, 10, 5)]),
 ]
 
+# A bucket per client, an IPv6 client being its /64, whatever the text form of its address:
+# the test copy takes the address from X-Test-Address when a request has it, as no connection
+# can spell its own. Each step sends the spellings in turn (None: the connection's own address,
+# the case's), all at once on the stopped clock.
+SPELLING_CASES = [
+    ("every spelling of one /64 takes from one bucket", "127.0.4.1",
+     [(["fd53:0:0:7::1", "FD53::7:0:0:0:2", "fd53:0000:0000:0007:0000:0000:0000:0003",
+        "fd53:0:0:7:4::", "fd53::7:0:0:1.2.3.4", "fd53:0:0:7::5%eth0", "fd53:0:0:7::"],
+       25, 20)]),
+    ("'::' after the third group leaves the fourth zero", "127.0.4.2",
+     [(["fd53:0:7::1", "fd53:0:7:0:ffff::"], 20, 20), (["fd53:0:0:7::9"], 1, 0)]),
+    ("'::' in front and no '::' are /64s of their own", "127.0.4.3",
+     [(["::7:0:0:1"], 20, 20), (["fd53:1:2:3:4:5:6:7"], 20, 20), (["fd53:1:2:3::"], 1, 0)]),
+    ("an IPv4 address mapped into IPv6 is that IPv4 address", "127.0.4.4",
+     [(["::ffff:127.0.4.4", "::FFFF:127.0.4.4"], 20, 20), ([None], 1, 0)]),
+]
+
 
 class Clocks:
     """The script's two clocks, as files its test copy reads."""
@@ -73,10 +91,11 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def status_of(port, source):
+def status_of(port, source, spelt=None):
+    spelling = f"X-Test-Address: {spelt}\r\n" if spelt else ""
     with socket.create_connection(("127.0.0.1", port), timeout=10,
                                   source_address=(source, 0)) as conn:
-        conn.sendall(b"GET / HTTP/1.0\r\nHost: test\r\n\r\n")
+        conn.sendall(f"GET / HTTP/1.0\r\nHost: test\r\n{spelling}\r\n".encode())
         head = conn.recv(64).split(b" ", 2)
     return int(head[1])
 
@@ -91,7 +110,10 @@ class Server:
                         'local uptime_file, wall_clock = "/proc/uptime", os.time',
                         clocks.settings(),
                         "local sweep_every, sweep_over = 60, 10000",
-                        "local sweep_every, sweep_over = 1, 10000"], check=True)
+                        "local sweep_every, sweep_over = 1, 10000",
+                        'client_of(lighty.r.req_attr["request.remote-addr"])',
+                        'client_of(lighty.r.req_header["X-Test-Address"] or '
+                        'lighty.r.req_attr["request.remote-addr"])'], check=True)
         root = os.path.join(directory, "htdocs")
         os.mkdir(root)
         with open(os.path.join(root, "index.html"), "w") as page:
@@ -138,6 +160,17 @@ def run_case(server, clocks, name, source, steps):
             return
 
 
+def run_spelling_case(server, name, source, steps):
+    for index, (spellings, sent, admitted_expected) in enumerate(steps):
+        statuses = [status_of(server.port, source, spellings[number % len(spellings)])
+                    for number in range(sent)]
+        admitted = statuses.count(200)
+        if not check(admitted == admitted_expected and admitted + statuses.count(429) == sent,
+                     name, f"step {index + 1}: {admitted} of {sent} admitted, "
+                     f"{admitted_expected} expected (statuses {sorted(set(statuses))})"):
+            return
+
+
 def main():
     if shutil.which("lighttpd") is None:
         print("lighttpd is not installed")
@@ -152,6 +185,9 @@ def main():
             return report("")
         for name, source, steps in CASES:
             run_case(server, clocks, name, source, steps)
+            print(f"{name}: done", flush=True)
+        for name, source, steps in SPELLING_CASES:
+            run_spelling_case(server, name, source, steps)
             print(f"{name}: done", flush=True)
     finally:
         server.stop()
