@@ -267,6 +267,7 @@ launch_device_lighttpd() {
         "var.certificate = \"/etc/lighttpd/ssl/stream-status.crt\"" "var.certificate = \"$device_dir/stream-status.crt\"" \
         "var.private_key = \"/etc/lighttpd/ssl/stream-status.key\"" "var.private_key = \"$device_dir/stream-status.key\"" \
         "var.bind_address = \"\"" "var.bind_address = \"127.0.0.1\"" \
+        "var.bind_address_v6 = \"[::]\"" "var.bind_address_v6 = \"[::1]\"" \
         '"/var/cache/lighttpd/uploads"' "\"$dir/uploads\"" \
         '"/var/log/lighttpd/error.log"' "\"$lighttpd_log\"" \
         '"/run/lighttpd.pid"' "\"$dir/lighttpd.pid\"" \
@@ -316,7 +317,8 @@ launch_existing_lighttpd() {
         "$dir/10-ssl.conf" \
         '"/etc/lighttpd/server.pem"' "\"$device_dir/server.pem\"" \
         '"0.0.0.0:443"' "\"127.0.0.1:$existing_https_port\"" \
-        'include_shell "/usr/share/lighttpd/use-ipv6.pl 443"' ""
+        'include_shell "/usr/share/lighttpd/use-ipv6.pl 443"' \
+        "\$SERVER[\"socket\"] == \"[::1]:$existing_https_port\" { ssl.engine = \"enable\" }"
     python3 "$top/tests/device/render_config.py" "$top/deploy/lighttpd/50-stream-status.conf" \
         "$dir/50-stream-status.conf" \
         "\"$existing_program\"" "\"$device_dir/root$existing_program\"" \
@@ -334,7 +336,8 @@ launch_existing_lighttpd() {
         '"/var/log/lighttpd/error.log"' "\"$dir/error.log\"" \
         '"/run/lighttpd.pid"' "\"$dir/lighttpd.pid\"" \
         "server.port                 = 80" "server.port = $existing_port" \
-        'include_shell "/usr/share/lighttpd/use-ipv6.pl " + server.port' "" \
+        'include_shell "/usr/share/lighttpd/use-ipv6.pl " + server.port' \
+        "\$SERVER[\"socket\"] == \"[::1]:$existing_port\" { }" \
         'include "/etc/lighttpd/conf-enabled/*.conf"' \
         "include \"$dir/10-cgi.conf\" include \"/etc/lighttpd/conf-available/10-fastcgi.conf\" include \"$dir/10-ssl.conf\" include \"$dir/50-stream-status.conf\"" \
         + 'server.bind = "127.0.0.1"' \
@@ -391,9 +394,9 @@ launch_device_nginx() {
     python3 "$top/tests/device/render_config.py" "$top/deploy/nginx/stream-status.conf" \
         "$dir/site.conf" \
         "listen 80 default_server;" "listen 127.0.0.1:$nginx_http_port default_server;" \
-        "listen [::]:80 default_server;" "" \
+        "listen [::]:80 default_server;" "listen [::1]:$nginx_http_port default_server;" \
         "listen 443 ssl default_server;" "listen 127.0.0.1:$nginx_https_port ssl default_server;" \
-        "listen [::]:443 ssl default_server;" "" \
+        "listen [::]:443 ssl default_server;" "listen [::1]:$nginx_https_port ssl default_server;" \
         "https://\$host\$request_uri" "https://\$host:$nginx_https_port\$request_uri" \
         "/etc/nginx/ssl/stream-status.crt" "$device_dir/stream-status.crt" \
         "/etc/nginx/ssl/stream-status.key" "$device_dir/stream-status.key" \
@@ -464,10 +467,12 @@ in_device_namespace() {
 }
 
 # The nftables rule of deploy/nftables/ with the device lighttpd, both in a network namespace of
-# their own (loopback only) with the test's ports in the rule: tests/device/nftables_test.py.
+# their own (loopback only, taking any address of fd53:7e57::/32) with the test's ports in the
+# rule: tests/device/nftables_test.py.
 check_nftables_rule() {
     # shellcheck disable=SC2016
     in_device_namespace nftables '
+        ip -6 route add local fd53:7e57::/32 dev lo
         start_device_lighttpd
         python3 "$top/tests/device/render_config.py" "$top/deploy/nftables/stream-status.nft" \
             "$work_dir/stream-status.nft" "{ 80, 443 }" \
@@ -484,6 +489,21 @@ nginx_own_connections=2
 # Trickling connections from as many addresses as the nftables rule's cap needs to fill each
 # server's connections (set to $1 here, to stay small; Debian's own otherwise), in a network
 # namespace of its own: tests/device/trickle_test.py.
+# The guess limit per IPv6 /64 of the device lighttpd, nginx and the existing lighttpd with the
+# snippet, all in a network namespace of their own whose loopback takes any address of
+# fd53:7e57::/32 (a local route; the client binds with IP_FREEBIND): tests/device/network_test.py.
+check_network_limits() {
+    # shellcheck disable=SC2016
+    in_device_namespace networks '
+        ip -6 route add local fd53:7e57::/32 dev lo
+        start_device_lighttpd
+        start_device_nginx
+        start_existing_lighttpd
+        DEVICE_DIR=$device_dir STREAM_STATUS_BUS=$bus_address timeout 200 \
+            python3 "$top/tests/device/network_test.py" "lighttpd=digest:$lighttpd_https_port" \
+            "nginx=basic:$nginx_https_port" "existing lighttpd=digest:$existing_https_port"'
+}
+
 check_trickles() {
     # shellcheck disable=SC2016
     device_connections=$1 in_device_namespace trickles '

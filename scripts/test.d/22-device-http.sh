@@ -40,5 +40,8 @@ check_fcgiwrap_dropin
 say "the nftables rule per client address, in a network namespace of its own"
 check_nftables_rule
 
+say "guesses from every address of one IPv6 /64, in a network namespace of its own"
+check_network_limits
+
 say "trickling connections from many addresses, in a network namespace of its own"
 check_trickles 64

@@ -3,7 +3,9 @@
 its own with the device lighttpd on its loopback: without the rule, 17 connections from one
 address are all taken; with it (loaded from NFT_RULES, its ports the test's), the 17th is
 refused, on either port, while a login from another address is answered within 1 s, and once
-the first address's connections close it may connect again.
+the first address's connections close it may connect again. Over IPv6 the count is the /64's:
+16 connections each from a new address of one /64, and the 17th from yet another is refused,
+while another /64 is served.
 
 Arguments: HTTP_PORT HTTPS_PORT. Environment: as client.py, NFT_RULES.
 """
@@ -20,6 +22,9 @@ import checks  # noqa: E402
 from checks import check  # noqa: E402
 
 PER_ADDRESS = 16
+# IPv6 networks the namespace routes to its loopback (scripts/lib/device.sh).
+NETWORK, OTHER_NETWORK = "fd53:7e57:5:5", "fd53:7e57:5:6"
+
 def connections(port, count, source="127.0.0.1"):
     """Opens up to `count` connections; returns (the open ones, how many were refused)."""
     opened, refused = [], 0
@@ -78,7 +83,27 @@ def main():
                 break
             time.sleep(0.2)
         check(refused_again == 0, where, "127.0.0.1 still refused after its connections closed")
-    return checks.report(f"nftables: at most {PER_ADDRESS} connections per address, others served")
+    check_network(https)
+    return checks.report(f"nftables: at most {PER_ADDRESS} connections per IPv4 address and "
+                         "per IPv6 /64, others served")
+
+
+def check_network(https):
+    """IPv6: the cap counts the /64, so a new address of it for each connection gains nothing,
+    while another /64 is served."""
+    where = f"with the rule, {PER_ADDRESS} from as many addresses of {NETWORK}::/64"
+    opened, refused = [], 0
+    for number in range(1, PER_ADDRESS + 1):
+        more, refused_more = connections(https, 1, f"{NETWORK}:{number:x}::{number:x}")
+        opened += more
+        refused += refused_more
+    check(refused == 0, where, f"{refused} of the first {PER_ADDRESS} refused")
+    more, refused_more = connections(https, 1, f"{NETWORK}::ffff")
+    check(refused_more == 1, where, "the next one, from a new address of it, was taken")
+    status, took = login_from(f"{OTHER_NETWORK}::1", https)
+    check(status == 200 and took < 1.0, f"{where}: a login from {OTHER_NETWORK}::/64",
+          f"status {status} after {took:.2f} s")
+    close(opened + more)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,11 @@
 """The tests' raw HTTP/1.1 client: one request per connection (Connection: close), the bytes
 sent exactly as written here and the answer read to its end, over plain TCP or TLS, from any
-loopback address. A library client would mend what the tests look for (a chunked answer, a
-length that does not match, a header sent twice)."""
+loopback address, IPv4 or IPv6. A library client would mend what the tests look for (a chunked
+answer, a length that does not match, a header sent twice)."""
 import socket
+
+# Linux's <linux/in.h>; Python's socket module does not name it.
+IP_FREEBIND = 15
 
 
 class Answer:
@@ -19,9 +22,22 @@ class Answer:
 
 
 def connect(port, source="127.0.0.1", timeout=40):
-    """A TCP connection to the server's port on 127.0.0.1 from the given loopback address."""
-    return socket.create_connection(("127.0.0.1", port), timeout=timeout,
-                                    source_address=(source, 0))
+    """A TCP connection to the server's port on 127.0.0.1 from the given loopback address, or
+    on ::1 from an IPv6 one: any address of a network the test routes to the loopback (ip route
+    add local), taken without configuring it (IP_FREEBIND), as a host picks any of its /64."""
+    if ":" not in source:
+        return socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                        source_address=(source, 0))
+    conn = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    try:
+        conn.settimeout(timeout)
+        conn.setsockopt(socket.SOL_IP, IP_FREEBIND, 1)
+        conn.bind((source, 0))
+        conn.connect(("::1", port))
+    except BaseException:
+        conn.close()
+        raise
+    return conn
 
 
 def chunked(body):

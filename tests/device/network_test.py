@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""The guess limit per IPv6 network: a host may use any address of its /64, so every server
+counts an IPv6 client by its /64. Inside a network namespace of its own, where the test routes
+whole ULA networks to the loopback, guesses from 8 connections at once, each from a new
+address of one /64, for a few seconds: a server checks no more than it would from one IPv4
+address (a burst of 20, then 5 a second), and a login from another /64 is still served. The
+networks are chosen so that their text forms differ: one whose network part the address's "::"
+swallows, one without a zero group.
+
+Arguments: NAME=LOGIN:HTTPS_PORT per server, LOGIN "digest" or "basic". Environment: as
+client.py.
+"""
+import itertools
+import os
+import sys
+import threading
+import time
+
+import client
+from client import API
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import checks  # noqa: E402
+from checks import check  # noqa: E402
+
+ALL_STREAMS = b'{"apiVersion":"1.0","context":"device","method":"getAllStreams"}'
+# The guesser's /64s, and for each the /64 whose login must still be served meanwhile. The
+# namespace routes fd53:7e57::/32 to the loopback (scripts/lib/device.sh).
+NETWORKS = [
+    ("a /64 of zero groups, written with '::'", "fd53:7e57:0:0", "fd53:7e57:0:1"),
+    ("a /64 without a zero group", "fd53:7e57:1:2", "fd53:7e57:1:3"),
+]
+# The host parts each guess takes in turn: zero groups at either end and inside, so that the
+# server sees "::" in every place.
+HOST_PARTS = ["{n:x}:0:0:0", "0:0:0:{n:x}", "{n:x}:0:0:{n:x}", "0:{n:x}:{n:x}:0", "ffff:{n:x}:0:1"]
+CONNECTIONS = 8
+WINDOW = 5.0
+# What one IPv4 address gets: the burst, then 5 a second.
+BURST, RATE = 20, 5
+
+
+def wrong_login(server, source):
+    """A wrong login's header lines."""
+    if server["login"] == "basic":
+        return client.basic(password="wrong")
+    wrong = client.Digest("SHA-256", password="wrong", source=source)
+    wrong.request(server["https"], "POST", API, ALL_STREAMS)  # fetches the challenge
+    return wrong.headers("POST", API)
+
+
+def right_login(server, source):
+    if server["login"] == "basic":
+        return client.Basic(source=source)
+    return client.Digest("SHA-256", source=source)
+
+
+def check_network(server, name, network, other):
+    where = f"{server['name']}: {name}"
+    numbers = itertools.count(1)
+    lock = threading.Lock()
+
+    def next_address():
+        with lock:
+            number = next(numbers)
+        return f"{network}:" + HOST_PARTS[number % len(HOST_PARTS)].format(n=number)
+
+    lines = wrong_login(server, next_address())
+    checked, refused = [], []
+    stop = time.monotonic() + WINDOW
+
+    def guess():
+        while time.monotonic() < stop:
+            status = client.exchange(server["https"], "POST", API, ALL_STREAMS, lines,
+                                     source=next_address()).status
+            (checked if status == 401 else refused).append(status)
+
+    threads = [threading.Thread(target=guess) for _ in range(CONNECTIONS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    allowed = BURST + RATE * WINDOW
+    check(len(checked) <= allowed, where, f"{len(checked)} checked from {next(numbers) - 1} "
+          f"addresses in {WINDOW:.0f} s, at most {allowed:.0f} allowed ({len(refused)} refused)")
+    check(set(refused) <= {429}, where, f"refused with {sorted(set(refused))}")
+    answer = right_login(server, f"{other}::1").request(server["https"], "POST", API,
+                                                         ALL_STREAMS)
+    check(answer.status == 200, f"{where}: a login from {other}::/64 meanwhile",
+          f"status {answer.status}")
+    print(f"{where}: {len(checked)} guesses checked in {WINDOW:.0f} s from "
+          f"{next(numbers) - 1} addresses of {network}::/64 ({len(refused)} refused 429)",
+          flush=True)
+
+
+def main():
+    servers = []
+    for spec in sys.argv[1:]:
+        name, _, rest = spec.partition("=")
+        login, https = rest.split(":")
+        servers.append({"name": name, "login": login, "https": int(https)})
+    for server in servers:
+        for name, network, other in NETWORKS:
+            check_network(server, name, network, other)
+    return checks.report("guesses per IPv6 /64 held to one address's: " +
+                         ", ".join(server["name"] for server in servers))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
