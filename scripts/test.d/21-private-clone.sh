@@ -8,7 +8,7 @@
 # would hold only what is committed, so an edit could not be tried before its commit, and CI,
 # on a clean clone of the submission, sees the same files either way. The inner runs' logs stay
 # in $build_dir/private-clone-logs/; the private directory goes.
-# Needs: root; git, what 22-device-http, 23-login, 26-metrics and 28-ban need; about 12 min.
+# Needs: root; git, what 22-device-http, 23-login, 26-metrics and 28-ban need; about 15 min.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
