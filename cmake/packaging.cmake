@@ -65,6 +65,8 @@ install(FILES ${deploy_dir}/fail2ban/filter.d/stream-status-lighttpd.conf
     DESTINATION ${doc_dir}/examples/fail2ban/filter.d)
 install(FILES ${deploy_dir}/fail2ban/jail.d/stream-status.conf
     DESTINATION ${doc_dir}/examples/fail2ban/jail.d)
+install(FILES ${deploy_dir}/fail2ban/action.d/stream-status-nftables.conf
+    DESTINATION ${doc_dir}/examples/fail2ban/action.d)
 # The Prometheus server's side of the metrics: a fleet's scrape job, alerts and their tests.
 install(FILES ${deploy_dir}/prometheus/prometheus.yml ${deploy_dir}/prometheus/devices.yml
     ${deploy_dir}/prometheus/stream-status-rules.yml

@@ -111,6 +111,10 @@ if now - state.swept >= sweep_every * 100 or state.count > sweep_over then
 end
 
 local client = client_of(lighty.r.req_attr["request.remote-addr"])
+-- The login log writes the key where fail2ban reads the client, so that it counts and bans an
+-- IPv6 guesser by its /64 too. It reaches the programs' environment as well: the client's
+-- address is there already (REMOTE_ADDR), and they read neither.
+lighty.r.req_env["STREAM_STATUS_CLIENT"] = client
 local bucket = state.buckets[client]
 if bucket == nil then
     bucket = { credit = burst * 100, at = now }

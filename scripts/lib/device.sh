@@ -359,13 +359,14 @@ unix_socket_listens() {
 # Starts fcgiwrap as www-data as Debian's init script does with deploy/nginx/fcgiwrap.default
 # (FCGI_CHILDREN workers, DAEMON_OPTS, PATH as its whole environment), and nginx under Debian's
 # own /etc/nginx/nginx.conf with the site deploy/nginx/stream-status.conf, on free loopback
-# ports; sets nginx_http_port, nginx_https_port, nginx_logs and nginx_error_log.
+# ports; sets nginx_http_port, nginx_https_port, nginx_logs, nginx_error_log and nginx_login_log.
 start_device_nginx() {
     local dir=$work_dir/nginx socket
     mkdir -p "$dir/run"
     chown "$web_user:$web_user" "$dir/run"
     socket=$dir/run/fcgiwrap.socket
     nginx_error_log=$dir/error.log
+    nginx_login_log=$dir/stream-status-login.log
     nginx_logs="$nginx_error_log,$dir/fcgiwrap.log"
     local FCGI_CHILDREN DAEMON_OPTS
     # shellcheck source=/dev/null
@@ -406,6 +407,8 @@ launch_device_nginx() {
         "/usr/libexec/stream-status/stream-metrics.cgi;" "$device_dir/stream-metrics.cgi;" \
         "/etc/nginx/stream-status-scrape*.conf;" "$device_dir/${device_without_ca:+no-}stream-status-scrape*.conf;" \
         "/usr/share/stream-status/web/" "$device_dir/web/" \
+        "/var/log/nginx/access.log;" "$dir/access.log;" \
+        "/var/log/nginx/stream-status-login.log" "$nginx_login_log" \
         "unix:/run/fcgiwrap.socket" "unix:$socket"
     # Debian's own nginx.conf, with only its paths replaced: the pid file, the logs and the
     # sites (this one alone). It runs in the foreground (-g) and keeps its temporary files in
@@ -434,10 +437,11 @@ check_fail2ban_jails() {
     # Debian's own jail (sshd) wants a log this machine may not have.
     rm -f "$dir/jail.d/defaults-debian.conf"
     cp "$top"/deploy/fail2ban/filter.d/*.conf "$dir/filter.d/"
+    cp "$top"/deploy/fail2ban/action.d/*.conf "$dir/action.d/"
     : >"$log"
     python3 "$top/tests/device/render_config.py" "$top/deploy/fail2ban/jail.d/stream-status.conf" \
         "$dir/jail.d/stream-status.conf" "enabled   = false" "enabled   = true" \
-        /var/log/lighttpd/stream-status-login.log "$log" /var/log/nginx/error.log "$log"
+        /var/log/lighttpd/stream-status-login.log "$log" /var/log/nginx/stream-status-login.log "$log"
     fail2ban-client -c "$dir" -t >"$work_dir/fail2ban-client.out" 2>&1 ||
         { cat "$work_dir/fail2ban-client.out" >&2; return 1; }
     local jail
@@ -486,23 +490,29 @@ check_nftables_rule() {
 # beside, both take the same number of clients.
 nginx_own_connections=2
 
-# Trickling connections from as many addresses as the nftables rule's cap needs to fill each
-# server's connections (set to $1 here, to stay small; Debian's own otherwise), in a network
-# namespace of its own: tests/device/trickle_test.py.
 # The guess limit per IPv6 /64 of the device lighttpd, nginx and the existing lighttpd with the
-# snippet, all in a network namespace of their own whose loopback takes any address of
-# fd53:7e57::/32 (a local route; the client binds with IP_FREEBIND): tests/device/network_test.py.
+# snippet, and the client their login logs name, all in a network namespace of their own whose
+# loopback takes any address of fd53::/16 and of a few networks whose addresses start with "::"
+# (local routes; the client binds with IP_FREEBIND): tests/device/network_test.py.
 check_network_limits() {
     # shellcheck disable=SC2016
     in_device_namespace networks '
-        ip -6 route add local fd53:7e57::/32 dev lo
+        for network in fd53::/16 0:0:5::/48 0:0:0:5::/64 0:0:0:0:5::/80; do
+            ip -6 route add local "$network" dev lo
+        done
         start_device_lighttpd
         start_device_nginx
         start_existing_lighttpd
         DEVICE_DIR=$device_dir STREAM_STATUS_BUS=$bus_address timeout 200 \
-            python3 "$top/tests/device/network_test.py" "lighttpd=digest:$lighttpd_https_port" \
-            "nginx=basic:$nginx_https_port" "existing lighttpd=digest:$existing_https_port"'
+            python3 "$top/tests/device/network_test.py" \
+            "lighttpd=digest:$lighttpd_https_port:$lighttpd_login_log" \
+            "nginx=basic:$nginx_https_port:$nginx_login_log" \
+            "existing lighttpd=digest:$existing_https_port:$existing_login_log"'
 }
+
+# Trickling connections from as many addresses as the nftables rule's cap needs to fill each
+# server's connections (set to $1 here, to stay small; Debian's own otherwise), in a network
+# namespace of its own: tests/device/trickle_test.py.
 
 check_trickles() {
     # shellcheck disable=SC2016

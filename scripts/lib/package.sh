@@ -110,6 +110,7 @@ check_package_files() {
         usr/share/doc/stream-status/examples/fail2ban/filter.d/stream-status-lighttpd.conf \
         usr/share/doc/stream-status/examples/fail2ban/filter.d/stream-status-nginx.conf \
         usr/share/doc/stream-status/examples/fail2ban/jail.d/stream-status.conf \
+        usr/share/doc/stream-status/examples/fail2ban/action.d/stream-status-nftables.conf \
         usr/share/doc/stream-status/monitoring.md \
         usr/share/doc/stream-status/examples/prometheus/prometheus.yml \
         usr/share/doc/stream-status/examples/prometheus/devices.yml \

@@ -33,7 +33,7 @@ DEVICE_DIR=$device_dir STREAM_STATUS_BUS=$bus_address BUS_POLICY_DIR=$bus_policy
     /usr/bin/python3 "$top/tests/device/device_test.py" \
     "existing=$existing_port:$existing_https_port:$existing_login_log:$existing_logs" \
     "lighttpd=digest:$lighttpd_http_port:$lighttpd_https_port:$lighttpd_login_log:$lighttpd_logs" \
-    "nginx=basic:$nginx_http_port:$nginx_https_port:$nginx_error_log:$nginx_logs"
+    "nginx=basic:$nginx_http_port:$nginx_https_port:$nginx_login_log:$nginx_logs"
 check_fail2ban_jails
 check_fcgiwrap_dropin
 

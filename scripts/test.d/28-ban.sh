@@ -2,8 +2,9 @@
 # The shipped fail2ban jails ban for real: inside a network namespace of its own, the device
 # servers as the device stages start them, the real nftables and the real fail2ban-server (in
 # the foreground, its socket, pid file and database in the test's directory) with the shipped
-# filters and jails, enabled, reading the servers' logs, with a short ban time;
-# tests/device/ban_test.py guesses every spelling of a login from addresses of its own.
+# filters, jails and action, enabled, reading the servers' logs, with a short ban time;
+# tests/device/ban_test.py guesses every spelling of a login from clients of its own, IPv4
+# addresses and IPv6 /64s (the namespace routes fd53:7e57::/32 to its loopback).
 # Everything it starts it stops; the namespace, its firewall and its addresses go with it.
 # Needs: root; the device servers, fail2ban, nftables; a network namespace; about 2 min.
 set -euo pipefail
@@ -24,6 +25,7 @@ start_fail2ban() {
     # Debian's own jail (sshd) wants a log this machine may not have.
     rm -f "$dir/jail.d/defaults-debian.conf"
     cp "$top"/deploy/fail2ban/filter.d/*.conf "$dir/filter.d/"
+    cp "$top"/deploy/fail2ban/action.d/*.conf "$dir/action.d/"
     # A jail without its log does not start; lighttpd, as www-data, keeps writing this one.
     [ -e "$lighttpd_login_log" ] ||
         install -o "$web_user" -g "$web_user" -m 640 /dev/null "$lighttpd_login_log"
@@ -32,7 +34,7 @@ start_fail2ban() {
     python3 "$top/tests/device/render_config.py" "$top/deploy/fail2ban/jail.d/stream-status.conf" \
         "$fail2ban_jails" "enabled   = false" "enabled   = true" \
         /var/log/lighttpd/stream-status-login.log "$lighttpd_login_log" \
-        /var/log/nginx/error.log "$nginx_error_log" \
+        /var/log/nginx/stream-status-login.log "$nginx_login_log" \
         "port      = 80,443" "port      = $ports" "bantime   = 1h" "bantime   = ${ban_seconds}s"
     fail2ban_socket=$dir/fail2ban.sock
     printf '%s\n' "[Definition]" "logtarget = $dir/fail2ban.log" "socket = $fail2ban_socket" \
@@ -68,13 +70,15 @@ fi
 trap stop_started EXIT
 trap 'exit 130' INT TERM
 ip link set lo up
+# The IPv6 guessers take any address of their /64s (IP_FREEBIND), as a host takes any of its own.
+ip -6 route add local fd53:7e57::/32 dev lo
 start_device "$top/examples/streams.json"
 start_fail2ban
 status=0
 FAIL2BAN_SOCKET=$fail2ban_socket FAIL2BAN_JAILS=$fail2ban_jails DEVICE_DIR=$device_dir \
     STREAM_STATUS_BUS=$bus_address \
     timeout 400 python3 "$top/tests/device/ban_test.py" \
-    "lighttpd=digest:$lighttpd_http_port:$lighttpd_https_port:stream-status-lighttpd" \
-    "nginx=basic:$nginx_http_port:$nginx_https_port:stream-status-nginx" || status=$?
+    "lighttpd=digest:$lighttpd_http_port:$lighttpd_https_port:stream-status-lighttpd:$lighttpd_login_log" \
+    "nginx=basic:$nginx_http_port:$nginx_https_port:stream-status-nginx:$nginx_login_log" || status=$?
 [ "$status" -eq 0 ] || grep -E 'Ban|Unban|ERROR|WARNING' "$work_dir/fail2ban/fail2ban.log" | tail -30 >&2
 exit "$status"

@@ -5,17 +5,24 @@ and the device servers, all inside a network namespace of the test's own, whose 
 every guessing client an address of its own.
 
 For each server, each spelling of the table below (path spellings, methods, the API and the
-page; /metrics takes no password, only the scraper's certificate) guesses from its own address:
-first the right password (the spelling reaches the login), then one wrong password short of the
-jail's maxretry (nobody is banned, the jail counted each guess once), then the last wrong one:
-the address is in the jail's nftables set, its next connection is refused, the right password
-included, while another address still logs in; and after the ban time it logs in again.
+page, a long user name; /metrics takes no password, only the scraper's certificate) guesses
+from its own client: first the right password (the spelling reaches the login), then nine wrong
+ones (nobody is banned, the jail counted each guess once), then the tenth: the client is in the
+jail's nftables set, its next connection is refused, the right password included, while another
+client still logs in; and after the ban time it logs in again. A client is an IPv4 address, or
+an IPv6 /64 whose every guess comes from a new address of it: the whole /64 is banned and let
+in again, another /64 served. Then lines written into the server's login log with past times:
+ten refused logins spread over four and a half minutes ban their address, ten older than the
+find time neither count nor ban.
 
-Arguments: NAME=LOGIN:HTTP_PORT:HTTPS_PORT:JAIL per server, LOGIN "digest" or "basic".
-Environment: as client.py; FAIL2BAN_SOCKET, FAIL2BAN_JAILS (the test's jail file, for maxretry
-and bantime).
+Arguments: NAME=LOGIN:HTTP_PORT:HTTPS_PORT:JAIL:LOGIN_LOG per server, LOGIN "digest" or
+"basic". Environment: as client.py; FAIL2BAN_SOCKET, FAIL2BAN_JAILS (the test's jail file, for
+the test's short ban time).
 """
 import configparser
+import datetime
+import ipaddress
+import itertools
 import os
 import re
 import subprocess
@@ -29,10 +36,15 @@ from client import API
 SOCKET = os.environ["FAIL2BAN_SOCKET"]
 BODY = b'{"method":"getSupportedVersions"}'
 WRONG = "not the password"
+# What the jails promise (deploy/fail2ban/jail.d/stream-status.conf): the 10th refused login
+# within 10 minutes bans. The stage shortens the ban time alone.
+MAXRETRY = 10
+FINDTIME = 600
 # An address no client uses, written into guesses where a log line could take it for the
-# client's own.
+# client's own: as nginx's error log writes a client, and as both login logs do.
 FORGED = "127.9.9.9"
-FORGING = f'", client: {FORGED}, server: _, request: "GET / HTTP/1.1'
+FORGING = (f'", client: {FORGED}, server: _, request: "GET / HTTP/1.1 '
+           f'[01/Jan/2027:00:00:00 +0000] {FORGED} 401 {FORGED} "')
 # How long fail2ban may take to see a line (lighttpd writes its access logs out every few
 # seconds, fail2ban polls each second) and to run its action.
 NOTICE_SECONDS = 30
@@ -43,7 +55,11 @@ failures = []
 # are wrong passwords for the real user unless the row names another.
 SPELLINGS = [
     ("the plain URL", "POST", API, {}),
+    ("the plain URL from a new address of one IPv6 /64 each time", "POST", API, {},
+     {"network": True}),
     ("an unknown user", "POST", API, {}, {"user": "nobody"}),
+    # nginx's error log cuts its line at 2048 bytes, the client's address after the user name.
+    ("an unknown user of 3000 bytes", "POST", API, {}, {"user": "x" * 3000}),
     ("an unknown user with quotes", "POST", API, {}, {"user": 'x", client'}),
     ("a forged address in the headers", "POST", API, {},
      {"headers": [f"Referer: {FORGING}", f"User-Agent: {FORGING}"]}),
@@ -78,6 +94,15 @@ def jail_setting(jail, name):
     return config[jail][name]
 
 
+def client_of(text):
+    """The client an address or a ban names: an IPv4 address, an IPv6 /64 (as a network)."""
+    if "/" in text:
+        return ipaddress.ip_network(text)
+    if ":" in text:
+        return ipaddress.ip_network(f"{text}/64", strict=False)
+    return ipaddress.ip_network(text)
+
+
 def seconds(text):
     units = {"s": 1, "m": 60, "h": 3600}
     return int(text[:-1]) * units[text[-1]] if text[-1] in units else int(text)
@@ -92,17 +117,28 @@ def jail_status(jail):
     return total, set(banned)
 
 
+def banned_clients(jail):
+    """The clients the jail lists as banned, each as written (an address or a network)."""
+    return jail_status(jail)[1]
+
+
 def nft_set(jail):
-    """The addresses in the jail's nftables set (empty while the set does not exist)."""
-    done = subprocess.run(["nft", "list", "set", "inet", "f2b-table", f"addr-set-{jail}"],
-                          capture_output=True, text=True, timeout=10)
-    return set(re.findall(r"\d+\.\d+\.\d+\.\d+", done.stdout))
+    """The elements of the jail's nftables sets, IPv4 and IPv6, as networks (empty while a set
+    does not exist)."""
+    elements = set()
+    for name in (f"addr-set-{jail}", f"addr6-set-{jail}"):
+        done = subprocess.run(["nft", "list", "set", "inet", "f2b-table", name],
+                              capture_output=True, text=True, timeout=10)
+        listed = re.search(r"elements = \{([^}]*)\}", done.stdout)
+        for element in (listed.group(1).split(",") if listed else []):
+            elements.add(ipaddress.ip_network(element.split()[0]))
+    return elements
 
 
 class Server:
     def __init__(self, spec):
         self.name, rest = spec.split("=", 1)
-        login, http, https, self.jail = rest.split(":")
+        login, http, https, self.jail, self.login_log = rest.split(":", 4)
         self.login, self.http, self.https = login, int(http), int(https)
 
     def login_for(self, target, source, password=None, user=None):
@@ -133,10 +169,6 @@ def refused(server, source):
         return True
 
 
-def sent_refusals(server, sources):
-    return sum(client.refused_logins.get((server.https, source), 0) for source in sources)
-
-
 def wait_for_count(server, expected):
     """Waits until the jail has counted `expected` failures, then as long again as lighttpd may
     hold a line, so that a guess counted twice would show; returns the count."""
@@ -148,23 +180,37 @@ def wait_for_count(server, expected):
 
 
 class Row:
-    """One spelling of the table guessing on one server from an address of its own."""
+    """One spelling of the table guessing on one server as a client of its own: an IPv4
+    address, or an IPv6 /64 whose every request comes from a new address of it."""
 
     def __init__(self, server, number, index, spelling):
         name, self.method, self.target, unchecked, *how = spelling
         how = how[0] if how else {}
         self.guessed_user, self.headers = how.get("user"), how.get("headers", [])
-        self.source = f"127.{number}.0.{index + 10}"
-        self.where = f"{server.name}: {name} ({self.method} {self.target}) from {self.source}"
+        if how.get("network"):
+            self.client = ipaddress.ip_network(f"fd53:7e57:{number}:{index + 10}::/64")
+        else:
+            self.client = ipaddress.ip_network(f"127.{number}.0.{index + 10}")
+        self.hosts = itertools.count(1)
+        self.where = f"{server.name}: {name} ({self.method} {self.target[:60]}) from {self.client}"
         # The status the server answers without any login, or None where it checks the login.
         self.unchecked = unchecked.get(server.name)
         self.server = server
+        self.refusals = 0
+
+    def address(self):
+        """The address of the client's next request."""
+        if self.client.num_addresses == 1:
+            return str(self.client.network_address)
+        return str(self.client.network_address + next(self.hosts) * 0x10001)
 
     def send(self, password=None):
         """The right login, or with a password the row's guess."""
         user = self.guessed_user if password else None
-        login = self.server.login_for(self.target, self.source, password, user)
-        return self.server.send(login, self.method, self.target, self.headers)
+        login = self.server.login_for(self.target, self.address(), password, user)
+        status = self.server.send(login, self.method, self.target, self.headers)
+        self.refusals += status == 401
+        return status
 
 
 def reach_the_login(rows):
@@ -185,13 +231,13 @@ def guess(rows, count):
     last = {}
     for row in rows:
         statuses = {row.send(WRONG) for _ in range(count)}
-        last[row.source] = time.monotonic()
+        last[row.client] = time.monotonic()
         check(statuses == {401}, row.where, f"wrong passwords answered {statuses}")
     return last
 
 
 def check_counted(server, rows, total_before, when):
-    sent = sent_refusals(server, [row.source for row in rows])
+    sent = sum(row.refusals for row in rows)
     counted = wait_for_count(server, total_before + sent) - total_before
     check(counted == sent, server.name,
           f"{when}: the jail counted {counted} refused logins, the clients sent {sent}")
@@ -211,55 +257,90 @@ def soon(condition):
     return True
 
 
-def wait_for_bans(server, guessers, last_guess, maxretry):
-    """Waits until every guessing address is banned, checking each ban as it comes: in the
-    nftables set, every connection refused. Returns the seconds each took."""
-    waiting = {row.source: row.where for row in guessers}
+def wait_for_bans(server, guessers, last_guess):
+    """Waits until every guessing client is banned, checking each ban as it comes: the client
+    alone in the jail's list (an IPv6 client as its /64, no address of it), in the nftables
+    set, every connection refused. Returns the seconds each took."""
+    waiting = {row.client: row for row in guessers}
     took = []
     deadline = time.monotonic() + NOTICE_SECONDS
     while waiting and time.monotonic() < deadline:
-        for source in waiting.keys() & jail_status(server.jail)[1]:
-            took.append(time.monotonic() - last_guess[source])
-            where = waiting.pop(source)
-            # The jail lists a ban as soon as it decides it; its action adds the address to the
+        banned = {client_of(text): text for text in banned_clients(server.jail)}
+        for network in waiting.keys() & banned.keys():
+            took.append(time.monotonic() - last_guess[network])
+            row = waiting.pop(network)
+            inside = sorted(text for found, text in banned.items()
+                            if found.version == network.version and found != network
+                            and found.subnet_of(network))
+            check(not inside, row.where, f"addresses of it banned on their own: {inside}")
+            # The jail lists a ban as soon as it decides it; its action adds the client to the
             # set a moment later (on a busy machine, a second or more).
-            check(soon(lambda: source in nft_set(server.jail)), where,
-                  "banned, but not in the nftables set within "
-                  f"{ACTION_SECONDS} s")
-            check(refused(server, source), where, "banned, but a connection was taken")
+            check(soon(lambda: network in nft_set(server.jail)), row.where,
+                  f"banned, but not in the nftables set within {ACTION_SECONDS} s")
+            check(refused(server, row.address()), row.where, "banned, but a connection was taken")
         time.sleep(0.2)
-    for where in waiting.values():
-        check(False, where, f"not banned {NOTICE_SECONDS} s after its {maxretry}th wrong login")
+    for row in waiting.values():
+        check(False, row.where, f"not banned {NOTICE_SECONDS} s after its {MAXRETRY}th wrong "
+              "login")
     return took
 
 
-def wait_for_lifts(server, last_guess, bantime):
-    """Waits until every banned address logs in again, no sooner than the ban time after its
-    last wrong login (fail2ban counts from that line's time); returns the seconds each took."""
+def wait_for_lifts(server, rows, last_guess, bantime):
+    """Waits until every banned client logs in again (a new address of an IPv6 /64), no sooner
+    than the ban time after its last wrong login (fail2ban counts from that line's time);
+    returns the seconds each took."""
     lifted = []
-    waiting = set(last_guess)
+    waiting = {row.client: row for row in rows if row.client in last_guess}
     deadline = time.monotonic() + bantime + NOTICE_SECONDS
     while waiting and time.monotonic() < deadline:
-        for source in sorted(waiting):
+        for network, row in sorted(waiting.items(), key=lambda item: str(item[0])):
             try:
-                answered = server.send(server.login_for(API, source), "POST", API)
+                answered = server.send(server.login_for(API, row.address()), "POST", API)
             except ConnectionRefusedError:
                 continue
-            where = f"{server.name}: {source} after its ban"
-            waiting.discard(source)
-            lifted.append(time.monotonic() - last_guess[source])
+            where = f"{server.name}: {network} after its ban"
+            del waiting[network]
+            lifted.append(time.monotonic() - last_guess[network])
             # The log's times are whole seconds.
             check(lifted[-1] > bantime - 1.5, where, f"let in {lifted[-1]:.1f} s after its last "
                   f"wrong login, within the ban time of {bantime} s")
             check(answered == 200, where, f"answered {answered}")
         time.sleep(0.5)
     check(not waiting, server.name, f"still banned {bantime + NOTICE_SECONDS} s after the "
-          f"last wrong login: {sorted(waiting)}")
+          f"last wrong login: {sorted(map(str, waiting))}")
     return lifted
 
 
+def write_refusals(server, address, ages):
+    """Lines of refused logins from `address` written into the server's login log, as the
+    server writes them, each `ages` seconds old."""
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    with open(server.login_log, "a") as log:
+        for age in ages:
+            when = (now - datetime.timedelta(seconds=age)).strftime("%d/%b/%Y:%H:%M:%S %z")
+            log.write(f'[{when}] {address} 401 {address} "POST {API} HTTP/1.1" "{client.USER}"\n')
+
+
+def check_find_time(server, number):
+    """Ten refused logins spread over 270 s (more than a minute, inside the 10 minutes) ban;
+    ten older than the find time neither count nor ban."""
+    inside, outside = f"127.{number}.2.1", f"127.{number}.2.2"
+    total_before = jail_status(server.jail)[0]
+    write_refusals(server, outside, range(FINDTIME + 300, FINDTIME, -30))
+    write_refusals(server, inside, range(270, -1, -30))
+    where = f"{server.name}: ten refused logins over 270 s, written into its log"
+    deadline = time.monotonic() + NOTICE_SECONDS
+    while inside not in banned_clients(server.jail) and time.monotonic() < deadline:
+        time.sleep(0.5)
+    check(inside in banned_clients(server.jail), where, f"{inside} not banned")
+    counted = jail_status(server.jail)[0] - total_before
+    check(counted == MAXRETRY, where, f"the jail counted {counted}, not {MAXRETRY}: lines older "
+          f"than the find time of {FINDTIME} s counted, or lines inside it not")
+    check(outside not in banned_clients(server.jail), f"{server.name}: ten refused logins "
+          "older than the find time", f"{outside} banned")
+
+
 def run_server(server, number):
-    maxretry = int(jail_setting(server.jail, "maxretry"))
     bantime = seconds(jail_setting(server.jail, "bantime"))
     rows = [Row(server, number, index, spelling) for index, spelling in enumerate(SPELLINGS)]
     guessers = [row for row in rows if row.unchecked is None]
@@ -268,33 +349,36 @@ def run_server(server, number):
     failed_before = len(failures)
 
     reach_the_login(rows)
-    # With the wrong password above, one short of maxretry: nobody is banned yet.
-    guess(guessers, maxretry - 2)
-    check_counted(server, rows, total_before, f"{maxretry - 1} wrong logins each")
-    banned = jail_status(server.jail)[1] & {row.source for row in rows}
-    check(not banned, server.name, f"banned one short of maxretry {maxretry}: {sorted(banned)}")
+    # With the wrong password above, nine: nobody is banned yet.
+    guess(guessers, MAXRETRY - 2)
+    check_counted(server, rows, total_before, f"{MAXRETRY - 1} wrong logins each")
+    banned = {client_of(text) for text in banned_clients(server.jail)}
+    early = sorted(str(row.client) for row in rows if row.client in banned)
+    check(not early, server.name, f"banned after {MAXRETRY - 1} wrong logins: {early}")
 
     last_guess = guess(guessers, 1)
-    took = wait_for_bans(server, guessers, last_guess, maxretry)
-    other = f"127.{number}.1.1"
-    answered = server.send(server.login_for(API, other), "POST", API)
-    check(answered == 200, f"{server.name}: {other} during the bans", f"answered {answered}")
-    # The spellings answered before any login guessed nothing: their addresses stay unbanned.
+    took = wait_for_bans(server, guessers, last_guess)
+    for other in (f"127.{number}.1.1", f"fd53:7e57:{number}:1::1"):
+        answered = server.send(server.login_for(API, other), "POST", API)
+        check(answered == 200, f"{server.name}: {other} during the bans", f"answered {answered}")
+    # The spellings answered before any login guessed nothing: their clients stay unbanned.
     for row in rows:
         if row.unchecked is not None:
             answered = row.send()
             check(answered == row.unchecked, row.where, f"answered {answered} after the bans")
-    check_counted(server, rows, total_before, f"{maxretry} wrong logins each")
-    check(FORGED not in jail_status(server.jail)[1], server.name,
+    check_counted(server, rows, total_before, f"{MAXRETRY} wrong logins each")
+    check(FORGED not in banned_clients(server.jail), server.name,
           f"banned {FORGED}, an address only written into the guesses")
 
-    lifted = wait_for_lifts(server, last_guess, bantime)
+    lifted = wait_for_lifts(server, rows, last_guess, bantime)
+    check_find_time(server, number)
     if len(failures) == failed_before:
-        print(f"{server.name}: {len(took)} of {len(guessers)} guessing addresses banned "
-              f"{min(took):.1f}-{max(took):.1f} s after the {maxretry}th wrong login; "
+        print(f"{server.name}: {len(took)} of {len(guessers)} guessing clients banned "
+              f"{min(took):.1f}-{max(took):.1f} s after the {MAXRETRY}th wrong login; "
               f"{len(rows) - len(guessers)} spellings answered before any login; bans lifted "
               f"{min(lifted):.1f}-{max(lifted):.1f} s after the last wrong login "
-              f"(bantime {bantime} s)")
+              f"(bantime {bantime} s); ten refused logins over 270 s banned, ten older than "
+              f"{FINDTIME} s ignored")
 
 
 def main():
@@ -307,7 +391,8 @@ def main():
         print(f"{len(failures)} failed checks")
         return 1
     print(f"fail2ban: every spelling of {len(SPELLINGS)} counted once and banned at the "
-          f"firewall on {len(servers)} servers, other addresses served, the bans lifted")
+          f"firewall on {len(servers)} servers, IPv6 clients by their /64, other clients "
+          "served, the bans lifted, the find time kept")
     return 0
 
 

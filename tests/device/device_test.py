@@ -32,6 +32,7 @@ FAIL2BAN_FILTERS (deploy/fail2ban/filter.d), SERVER_ENV_MARKER (in the servers' 
 SCRAPE_DIR (the client certificates), SCRAPE_REFUSED (the ones /metrics refuses, "NAME|WHY" per
 line).
 """
+import ipaddress
 import json
 import os
 import re
@@ -429,10 +430,11 @@ ENV_SOURCE = "127.0.0.7"
 
 def login_log_statuses(server, source):
     """The statuses of the login log's lines from `source` (lighttpd's login log)."""
-    # Each line opens with what lighttpd decided: "[time] address status", then the request.
-    decided = re.compile(r'\[[^\]]*\] (\S+) (\d{3}) "')
+    # Each line opens with what lighttpd decided: "[time] client status address", then the
+    # request.
+    decided = re.compile(r'\[[^\]]*\] \S+ (\d{3}) (\S+) "')
     with open(server.login_log, errors="replace") as f:
-        return [int(m.group(2)) for m in map(decided.match, f) if m and m.group(1) == source]
+        return [int(m.group(1)) for m in map(decided.match, f) if m and m.group(2) == source]
 
 
 def check_program_environment(server):
@@ -707,6 +709,9 @@ def check_fail2ban(name, port_set, login_log, kind):
     sent = {}
     for (port, source), count in client.refused_logins.items():
         if port in port_set:
+            # The log names an IPv6 client by its /64, and fail2ban then names it so.
+            if ":" in source:
+                source = str(ipaddress.ip_network(f"{source}/64", strict=False))
             sent[source] = sent.get(source, 0) + count
     check(sum(sent.values()) > 0, where, "no refused login was sent")
     flt = os.path.join(FILTERS, f"stream-status-{kind}.conf")

@@ -7,9 +7,14 @@ address (a burst of 20, then 5 a second), and a login from another /64 is still 
 networks are chosen so that their text forms differ: one whose network part the address's "::"
 swallows, one without a zero group.
 
-Arguments: NAME=LOGIN:HTTPS_PORT per server, LOGIN "digest" or "basic". Environment: as
-client.py.
+Then the login log that fail2ban reads: a wrong login from each address of a table, whose text
+forms put "::" in every place the server's text form can, gets a line naming the address's
+/64 as the client (an IPv4 address itself), so that fail2ban counts and bans the network.
+
+Arguments: NAME=LOGIN:HTTPS_PORT:LOGIN_LOG per server, LOGIN "digest" or "basic". Environment:
+as client.py.
 """
+import ipaddress
 import itertools
 import os
 import sys
@@ -25,7 +30,7 @@ from checks import check  # noqa: E402
 
 ALL_STREAMS = b'{"apiVersion":"1.0","context":"device","method":"getAllStreams"}'
 # The guesser's /64s, and for each the /64 whose login must still be served meanwhile. The
-# namespace routes fd53:7e57::/32 to the loopback (scripts/lib/device.sh).
+# namespace routes fd53::/16 to the loopback (scripts/lib/device.sh).
 NETWORKS = [
     ("a /64 of zero groups, written with '::'", "fd53:7e57:0:0", "fd53:7e57:0:1"),
     ("a /64 without a zero group", "fd53:7e57:1:2", "fd53:7e57:1:3"),
@@ -33,6 +38,16 @@ NETWORKS = [
 # The host parts each guess takes in turn: zero groups at either end and inside, so that the
 # server sees "::" in every place.
 HOST_PARTS = ["{n:x}:0:0:0", "0:0:0:{n:x}", "{n:x}:0:0:{n:x}", "0:{n:x}:{n:x}:0", "ffff:{n:x}:0:1"]
+# Addresses whose text forms (no leading zeros, the longest run of two or more zero groups
+# written "::") reach every row of nginx's map: no "::", "::" after the fourth, third, second and
+# first group (with five groups after it, and fewer), and in front (with six groups after it,
+# five, and fewer). The namespace routes their networks to the loopback (scripts/lib/device.sh).
+# Each its own /64, none of those the guessers above emptied.
+LOG_ADDRESSES = ["fd53:7e57:4:5:3:4:5:6", "fd53:7e57:4:6::5", "fd53:7e57:4::5", "fd53:7e58::1:2:3",
+                 "fd53::5:6:7:8:9", "fd53::6:7:8", "::5:6:7:8:9:a", "::5:6:7:8:9", "::5:6:7:8",
+                 "127.0.6.1"]
+# lighttpd writes its access logs out every few seconds.
+LOG_SECONDS = 15
 CONNECTIONS = 8
 WINDOW = 5.0
 # What one IPv4 address gets: the burst, then 5 a second.
@@ -92,15 +107,67 @@ def check_network(server, name, network, other):
           flush=True)
 
 
+def network_of(address):
+    """The client fail2ban is to count: an IPv4 address, an IPv6 address's /64."""
+    if ":" not in address:
+        return ipaddress.ip_network(address)
+    return ipaddress.ip_network(f"{address}/64", strict=False)
+
+
+def logged_clients(server):
+    """{address: the clients named by its lines} from the server's login log, each line
+    "[time] client status address ..."."""
+    logged = {}
+    with open(server["login_log"], errors="replace") as f:
+        for line in f:
+            fields = line.split("] ", 1)[-1].split(" ")
+            if len(fields) >= 3 and fields[1] == "401" and network_of_text(fields[2]):
+                logged.setdefault(fields[2], set()).add(fields[0])
+    return logged
+
+
+def check_login_log(server):
+    sent = {}
+    for address in LOG_ADDRESSES:
+        lines = wrong_login(server, address)
+        status = client.exchange(server["https"], "POST", API, ALL_STREAMS, lines,
+                                 source=address).status
+        check(status == 401, f"{server['name']}: a wrong login from {address}", f"status {status}")
+        sent[ipaddress.ip_address(address)] = network_of(address)
+    deadline = time.monotonic() + LOG_SECONDS
+    while True:
+        logged = {ipaddress.ip_address(address): {network_of_text(text) for text in clients}
+                  for address, clients in logged_clients(server).items()}
+        if all(address in logged for address in sent) or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    for address, network in sent.items():
+        where = f"{server['name']}: the login log's line of {address}"
+        check(logged.get(address) == {network}, where,
+              f"names {logged.get(address)}, not {network}")
+    print(f"{server['name']}: the login log names {len(sent)} clients by their networks",
+          flush=True)
+
+
+def network_of_text(text):
+    """The client a login log's line names, as fail2ban reads it; None when it names none."""
+    try:
+        return ipaddress.ip_network(text)
+    except ValueError:
+        return None
+
+
 def main():
     servers = []
     for spec in sys.argv[1:]:
         name, _, rest = spec.partition("=")
-        login, https = rest.split(":")
-        servers.append({"name": name, "login": login, "https": int(https)})
+        login, https, login_log = rest.split(":")
+        servers.append({"name": name, "login": login, "https": int(https),
+                        "login_log": login_log})
     for server in servers:
         for name, network, other in NETWORKS:
             check_network(server, name, network, other)
+        check_login_log(server)
     return checks.report("guesses per IPv6 /64 held to one address's: " +
                          ", ".join(server["name"] for server in servers))
 
