@@ -500,6 +500,8 @@ check_network_limits() {
         for network in fd53::/16 0:0:5::/48 0:0:0:5::/64 0:0:0:0:5::/80; do
             ip -6 route add local "$network" dev lo
         done
+        # curl binds its source address as given, without IP_FREEBIND.
+        sysctl -q -w net.ipv6.ip_nonlocal_bind=1
         start_device_lighttpd
         start_device_nginx
         start_existing_lighttpd
@@ -507,7 +509,7 @@ check_network_limits() {
             python3 "$top/tests/device/network_test.py" \
             "lighttpd=digest:$lighttpd_https_port:$lighttpd_login_log" \
             "nginx=basic:$nginx_https_port:$nginx_login_log" \
-            "existing lighttpd=digest:$existing_https_port:$existing_login_log"'
+            "existing lighttpd=digest:$existing_https_port:$existing_login_log:h2"'
 }
 
 # Trickling connections from as many addresses as the nftables rule's cap needs to fill each

@@ -73,12 +73,15 @@ ip link set lo up
 # The IPv6 guessers take any address of their /64s (IP_FREEBIND), as a host takes any of its own.
 ip -6 route add local fd53:7e57::/32 dev lo
 start_device "$top/examples/streams.json"
+servers=("lighttpd=digest:$lighttpd_http_port:$lighttpd_https_port:stream-status-lighttpd:$lighttpd_login_log"
+    "nginx=basic:$nginx_http_port:$nginx_https_port:stream-status-nginx:$nginx_login_log")
+# ban_test.py runs as it would against the device (tests/device/client.py reads these).
+ban_test=(env DEVICE_DIR="$device_dir" STREAM_STATUS_BUS="$bus_address"
+    timeout 400 python3 "$top/tests/device/ban_test.py")
+"${ban_test[@]}" --before-fail2ban "${servers[@]}"
 start_fail2ban
 status=0
-FAIL2BAN_SOCKET=$fail2ban_socket FAIL2BAN_JAILS=$fail2ban_jails DEVICE_DIR=$device_dir \
-    STREAM_STATUS_BUS=$bus_address \
-    timeout 400 python3 "$top/tests/device/ban_test.py" \
-    "lighttpd=digest:$lighttpd_http_port:$lighttpd_https_port:stream-status-lighttpd:$lighttpd_login_log" \
-    "nginx=basic:$nginx_http_port:$nginx_https_port:stream-status-nginx:$nginx_login_log" || status=$?
+FAIL2BAN_SOCKET=$fail2ban_socket FAIL2BAN_JAILS=$fail2ban_jails \
+    FAIL2BAN_LOG=$work_dir/fail2ban/fail2ban.log "${ban_test[@]}" "${servers[@]}" || status=$?
 [ "$status" -eq 0 ] || grep -E 'Ban|Unban|ERROR|WARNING' "$work_dir/fail2ban/fail2ban.log" | tail -30 >&2
 exit "$status"

@@ -11,13 +11,14 @@ ones (nobody is banned, the jail counted each guess once), then the tenth: the c
 jail's nftables set, its next connection is refused, the right password included, while another
 client still logs in; and after the ban time it logs in again. A client is an IPv4 address, or
 an IPv6 /64 whose every guess comes from a new address of it: the whole /64 is banned and let
-in again, another /64 served. Then lines written into the server's login log with past times:
-ten refused logins spread over four and a half minutes ban their address, ten older than the
-find time neither count nor ban.
+in again, another /64 served. And lines written into the server's login log with past times
+before fail2ban started (run first with --before-fail2ban and the same arguments): ten refused
+logins spread over four and a half minutes banned their address, ten older than the find time
+did not.
 
 Arguments: NAME=LOGIN:HTTP_PORT:HTTPS_PORT:JAIL:LOGIN_LOG per server, LOGIN "digest" or
-"basic". Environment: as client.py; FAIL2BAN_SOCKET, FAIL2BAN_JAILS (the test's jail file, for
-the test's short ban time).
+"basic". Environment: as client.py; FAIL2BAN_SOCKET, FAIL2BAN_LOG, FAIL2BAN_JAILS (the test's
+jail file, for the test's short ban time).
 """
 import configparser
 import datetime
@@ -33,7 +34,7 @@ from urllib.parse import quote
 import client
 from client import API
 
-SOCKET = os.environ["FAIL2BAN_SOCKET"]
+SOCKET = os.environ.get("FAIL2BAN_SOCKET")
 BODY = b'{"method":"getSupportedVersions"}'
 WRONG = "not the password"
 # What the jails promise (deploy/fail2ban/jail.d/stream-status.conf): the 10th refused login
@@ -311,6 +312,12 @@ def wait_for_lifts(server, rows, last_guess, bantime):
     return lifted
 
 
+# The clients of the past refused logins: ten spread over 270 s (more than a minute, inside
+# the find time), ten older than the find time.
+def past_clients(number):
+    return f"127.{number}.2.1", f"127.{number}.2.2"
+
+
 def write_refusals(server, address, ages):
     """Lines of refused logins from `address` written into the server's login log, as the
     server writes them, each `ages` seconds old."""
@@ -321,23 +328,25 @@ def write_refusals(server, address, ages):
             log.write(f'[{when}] {address} 401 {address} "POST {API} HTTP/1.1" "{client.USER}"\n')
 
 
+def write_past_refusals(servers):
+    """Before fail2ban starts: it reads a log's past lines by their times, while in operation it
+    takes a line more than a minute old for one of now."""
+    for number, server in enumerate(servers, start=1):
+        inside, outside = past_clients(number)
+        write_refusals(server, outside, range(FINDTIME + 300, FINDTIME, -30))
+        write_refusals(server, inside, range(270, -1, -30))
+
+
 def check_find_time(server, number):
-    """Ten refused logins spread over 270 s (more than a minute, inside the 10 minutes) ban;
-    ten older than the find time neither count nor ban."""
-    inside, outside = f"127.{number}.2.1", f"127.{number}.2.2"
-    total_before = jail_status(server.jail)[0]
-    write_refusals(server, outside, range(FINDTIME + 300, FINDTIME, -30))
-    write_refusals(server, inside, range(270, -1, -30))
-    where = f"{server.name}: ten refused logins over 270 s, written into its log"
-    deadline = time.monotonic() + NOTICE_SECONDS
-    while inside not in banned_clients(server.jail) and time.monotonic() < deadline:
-        time.sleep(0.5)
-    check(inside in banned_clients(server.jail), where, f"{inside} not banned")
-    counted = jail_status(server.jail)[0] - total_before
-    check(counted == MAXRETRY, where, f"the jail counted {counted}, not {MAXRETRY}: lines older "
-          f"than the find time of {FINDTIME} s counted, or lines inside it not")
-    check(outside not in banned_clients(server.jail), f"{server.name}: ten refused logins "
-          "older than the find time", f"{outside} banned")
+    """The past refused logins: the ten inside the find time banned their client (a ban of
+    the test's short ban time may be over by now: fail2ban's log says), the ten older did not."""
+    inside, outside = past_clients(number)
+    with open(os.environ["FAIL2BAN_LOG"], errors="replace") as f:
+        bans = set(re.findall(rf"\[{re.escape(server.jail)}\] Ban (\S+)", f.read()))
+    check(inside in bans, f"{server.name}: ten refused logins over 270 s, in its log before "
+          "fail2ban started", f"{inside} not banned")
+    check(outside not in bans, f"{server.name}: ten refused logins older than the find time of "
+          f"{FINDTIME} s, in its log before fail2ban started", f"{outside} banned")
 
 
 def run_server(server, number):
@@ -347,6 +356,7 @@ def run_server(server, number):
     check(guessers, server.name, "no spelling reaches the login")
     total_before = jail_status(server.jail)[0]
     failed_before = len(failures)
+    check_find_time(server, number)
 
     reach_the_login(rows)
     # With the wrong password above, nine: nobody is banned yet.
@@ -371,7 +381,6 @@ def run_server(server, number):
           f"banned {FORGED}, an address only written into the guesses")
 
     lifted = wait_for_lifts(server, rows, last_guess, bantime)
-    check_find_time(server, number)
     if len(failures) == failed_before:
         print(f"{server.name}: {len(took)} of {len(guessers)} guessing clients banned "
               f"{min(took):.1f}-{max(took):.1f} s after the {MAXRETRY}th wrong login; "
@@ -382,6 +391,9 @@ def run_server(server, number):
 
 
 def main():
+    if sys.argv[1] == "--before-fail2ban":
+        write_past_refusals([Server(spec) for spec in sys.argv[2:]])
+        return 0
     servers = [Server(spec) for spec in sys.argv[1:]]
     for number, server in enumerate(servers, start=1):
         run_server(server, number)

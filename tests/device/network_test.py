@@ -11,12 +11,18 @@ Then the login log that fail2ban reads: a wrong login from each address of a tab
 forms put "::" in every place the server's text form can, gets a line naming the address's
 /64 as the client (an IPv4 address itself), so that fail2ban counts and bans the network.
 
-Arguments: NAME=LOGIN:HTTPS_PORT:LOGIN_LOG per server, LOGIN "digest" or "basic". Environment:
-as client.py.
+A server that speaks HTTP/2 (Debian's lighttpd with the snippet) is guessed over it as well:
+curl multiplexes guesses on one connection from each of two addresses of one /64, and no more
+are checked than from one address, their log lines naming the /64.
+
+Arguments: NAME=LOGIN:HTTPS_PORT:LOGIN_LOG[:h2] per server, LOGIN "digest" or "basic", "h2" for
+a server that speaks HTTP/2. Environment: as client.py; the namespace lets curl bind any
+address (net.ipv6.ip_nonlocal_bind).
 """
 import ipaddress
 import itertools
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -107,6 +113,59 @@ def check_network(server, name, network, other):
           flush=True)
 
 
+# The HTTP/2 guessers: two addresses of one /64, each one connection with this many guesses.
+H2_NETWORK = "fd53:7e57:7:7"
+H2_GUESSES = 30
+
+
+def curl_guesses(server, source, lines):
+    """H2_GUESSES wrong logins multiplexed on one HTTP/2 connection from `source` (curl);
+    returns the (status, HTTP version) of each."""
+    url = f"https://127.0.0.1:{server['https']}{API}"
+    command = ["curl", "--http2", "--silent", "--parallel", "--parallel-max", str(H2_GUESSES),
+               "--cacert", os.path.join(client.DEVICE_DIR, "stream-status.crt"),
+               "--connect-to", f"127.0.0.1:{server['https']}:[::1]:{server['https']}",
+               "--interface", source, "--max-time", "20", "-X", "POST",
+               "--data-binary", ALL_STREAMS.decode(), "-w", "%{http_code} %{http_version}\n"]
+    for line in lines:
+        command += ["-H", line]
+    for _ in range(H2_GUESSES):
+        command += [url, "-o", "/dev/null"]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    return [tuple(line.split()) for line in done.stdout.splitlines() if line.strip()]
+
+
+def check_http2(server):
+    where = f"{server['name']}: over HTTP/2"
+    sources = [f"{H2_NETWORK}::1", f"{H2_NETWORK}:ffff::2"]
+    lines = wrong_login(server, sources[0])
+    started = time.monotonic()
+    answers = [answer for source in sources for answer in curl_guesses(server, source, lines)]
+    took = time.monotonic() - started
+    versions = {version for _, version in answers}
+    checked = sum(status == "401" for status, _ in answers)
+    allowed = BURST + RATE * took + 1
+    check(len(answers) == 2 * H2_GUESSES and versions == {"2"}, where,
+          f"{len(answers)} answers of {2 * H2_GUESSES}, HTTP versions {sorted(versions)}")
+    check(checked <= allowed and {status for status, _ in answers} <= {"401", "429"}, where,
+          f"{checked} of {len(answers)} guesses from two addresses of {H2_NETWORK}::/64 checked "
+          f"in {took:.1f} s, at most {allowed:.0f} allowed: "
+          f"{sorted({status for status, _ in answers})}")
+    network = network_of(sources[0])
+    deadline = time.monotonic() + LOG_SECONDS
+    while time.monotonic() < deadline:
+        logged = logged_clients(server)
+        if all(source in logged for source in sources):
+            break
+        time.sleep(0.5)
+    for source in sources:
+        named = {network_of_text(text) for text in logged.get(source, ())}
+        check(named == {network}, f"{where}: the login log's lines of {source}",
+              f"name {named}, not {network}")
+    print(f"{where}: {checked} of {len(answers)} guesses checked in {took:.1f} s from two "
+          f"addresses of {H2_NETWORK}::/64, one connection each", flush=True)
+
+
 def network_of(address):
     """The client fail2ban is to count: an IPv4 address, an IPv6 address's /64."""
     if ":" not in address:
@@ -161,13 +220,15 @@ def main():
     servers = []
     for spec in sys.argv[1:]:
         name, _, rest = spec.partition("=")
-        login, https, login_log = rest.split(":")
+        login, https, login_log, *protocols = rest.split(":")
         servers.append({"name": name, "login": login, "https": int(https),
-                        "login_log": login_log})
+                        "login_log": login_log, "h2": "h2" in protocols})
     for server in servers:
         for name, network, other in NETWORKS:
             check_network(server, name, network, other)
         check_login_log(server)
+        if server["h2"]:
+            check_http2(server)
     return checks.report("guesses per IPv6 /64 held to one address's: " +
                          ", ".join(server["name"] for server in servers))
 

@@ -2,10 +2,10 @@
 """The nftables rule per client address (deploy/nftables/), run inside a network namespace of
 its own with the device lighttpd on its loopback: without the rule, 17 connections from one
 address are all taken; with it (loaded from NFT_RULES, its ports the test's), the 17th is
-refused, on either port, while a login from another address is answered within 1 s, and once
-the first address's connections close it may connect again. Over IPv6 the count is the /64's:
-16 connections each from a new address of one /64, and the 17th from yet another is refused,
-while another /64 is served.
+refused, on either port, while the 16 still answer and a login from another address is
+answered within 1 s, and once the first address's connections close it may connect again.
+Over IPv6 the count is the /64's: 16 connections each from a new address of one /64, and the
+17th from yet another is refused, while the 16 still answer and another /64 is served.
 
 Arguments: HTTP_PORT HTTPS_PORT. Environment: as client.py, NFT_RULES.
 """
@@ -34,6 +34,21 @@ def connections(port, count, source="127.0.0.1"):
         except ConnectionRefusedError:
             refused += 1
     return opened, refused
+
+
+def still_answering(opened, port, https):
+    """How many of the open connections answer a request (over TLS on the HTTPS port): the rule
+    refuses new connections, and must leave the open ones alone."""
+    answering = 0
+    for conn in opened:
+        try:
+            if port == https:
+                conn = client.TLS.wrap_socket(conn, server_hostname="127.0.0.1")
+            conn.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            answering += conn.recv(5) == b"HTTP/"
+        except OSError:
+            pass
+    return answering
 
 
 def close(opened):
@@ -70,6 +85,8 @@ def main():
         check(refused == 0, where, f"{refused} of the first {PER_ADDRESS} refused")
         more, refused_more = connections(second, 1)
         check(refused_more == 1, where, f"the next one, on port {second}, was taken")
+        answering = still_answering(opened, first, https)
+        check(answering == PER_ADDRESS, where, f"{answering} of the {PER_ADDRESS} open answer")
         status, took = login_from("127.0.0.2", https)
         check(status == 200 and took < 1.0, f"{where}: a login from 127.0.0.2",
               f"status {status} after {took:.2f} s")
@@ -100,6 +117,8 @@ def check_network(https):
     check(refused == 0, where, f"{refused} of the first {PER_ADDRESS} refused")
     more, refused_more = connections(https, 1, f"{NETWORK}::ffff")
     check(refused_more == 1, where, "the next one, from a new address of it, was taken")
+    answering = still_answering(opened, https, https)
+    check(answering == PER_ADDRESS, where, f"{answering} of the {PER_ADDRESS} open answer")
     status, took = login_from(f"{OTHER_NETWORK}::1", https)
     check(status == 200 and took < 1.0, f"{where}: a login from {OTHER_NETWORK}::/64",
           f"status {status} after {took:.2f} s")
