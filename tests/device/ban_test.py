@@ -231,7 +231,13 @@ def guess(rows, count):
     """`count` more wrong passwords from each row; returns the time of each row's last one."""
     last = {}
     for row in rows:
-        statuses = {row.send(WRONG) for _ in range(count)}
+        statuses = set()
+        for _ in range(count):
+            try:
+                statuses.add(row.send(WRONG))
+            except ConnectionRefusedError:
+                statuses.add("a refused connection (banned too early)")
+                break
         last[row.client] = time.monotonic()
         check(statuses == {401}, row.where, f"wrong passwords answered {statuses}")
     return last
