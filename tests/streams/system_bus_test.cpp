@@ -120,7 +120,7 @@ TEST(SystemBusDeathTest, AnswersErrorWhenTheFirstConnectionFindsNoBus)
             std::exit(collect() == -1 ? 0 : 1);
         },
         testing::ExitedWithCode(0), "^$")
-        << "exit status 1: the collection did not answer error 1100";
+        << "an exit status of 1 is a collection that did not answer error 1100";
 }
 
 } // namespace
