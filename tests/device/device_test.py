@@ -419,6 +419,12 @@ NEVER_ENV = {"HTTP_PROXY", SERVER_ENV_MARKER.split("=")[0]}
 SENT_HEADERS = ["Proxy: http://127.0.0.9:1", "Cookie: session=not-for-the-program",
                 "X-Forwarded-For: 192.0.2.1", "Forwarded: for=192.0.2.1",
                 "X-Real-IP: 192.0.2.1", "User-Agent: not-for-the-program"]
+# The request's type, sent with the login in a spelling of the name no server writes itself:
+# lighttpd hands mod_magnet the name as the client spelt it and keeps the header whatever its
+# letter case, handing it on as CONTENT_TYPE; nginx hands on only what the program reads, and
+# the program reads no type.
+SENT_TYPE = ("content-TYPE", "application/json")
+HANDS_ON_TYPE = {"nginx": False, "lighttpd": True}
 # The HTTP_* variables a server may still hand on: lighttpd keeps three headers whatever
 # mod_magnet does, HTTP_HOST the host it checked itself (host-strict, host-normalize).
 ALLOWED_HTTP = {"nginx": set(), "lighttpd": {"HTTP_HOST", "HTTP_CONNECTION", "HTTP_CONTENT_LENGTH"}}
@@ -437,9 +443,9 @@ def login_log_statuses(server, source):
 
 def check_program_environment(server):
     """The stand-in in the program's place prints what it was started with: no request header
-    reaches it (Authorization, cookies, forwarded addresses, Proxy), while a wrong password is
-    still refused and the right one answered; lighttpd's login log still has the answered
-    login."""
+    reaches it (Authorization, cookies, forwarded addresses, Proxy), but for lighttpd the
+    request's type, whatever the letter case of its name; a wrong password is still refused and
+    the right one answered; lighttpd's login log still has the answered login."""
     where = f"{server.name}: the program's environment"
     program = client.PROGRAM
     saved = program + ".saved"
@@ -453,7 +459,8 @@ def check_program_environment(server):
         shutil.copy(os.path.join(client.DEVICE_DIR, "print-env"), program)
         refused = wrong.request(server.https, "POST", API, b"{}", extra=SENT_HEADERS)
         refused_starts = program_starts() - starts
-        answer = login.request(server.https, "POST", API, b"{}", extra=SENT_HEADERS)
+        answer = login.request(server.https, "POST", API, b"{}",
+                               extra=[*SENT_HEADERS, ": ".join(SENT_TYPE)])
     finally:
         os.replace(saved, program)
     check(refused.status == 401 and refused_starts == 0, f"{where}: a wrong password",
@@ -471,6 +478,9 @@ def check_program_environment(server):
     leaked = [name for name, value in variables.items()
               if "not-for-the-program" in value or "192.0.2.1" in value]
     check(not leaked, where, f"the sent headers' values reach it in {sorted(leaked)}")
+    expected_type = SENT_TYPE[1] if HANDS_ON_TYPE[server.software] else None
+    check(variables.get("CONTENT_TYPE") == expected_type, f"{where}: {SENT_TYPE[0]} sent",
+          f"CONTENT_TYPE {variables.get('CONTENT_TYPE')!r}, not {expected_type!r}")
     if server.software == "nginx":
         check(names <= needed | TEST_ENV, where, f"more than it needs: "
               f"{sorted(names - needed - TEST_ENV)}")
