@@ -229,8 +229,9 @@ NOT_SERVED = ["/", "/index.html", "/index.lighttpd.html", "/api/", "/api/stream-
               "/api/stream-status.cgix", "/cgi-bin/stream-status.cgi", "/stream-status.cgi",
               "/usr/lib/cgi-bin/stream-status.cgi", "/usr/libexec/stream-status/stream-status.cgi",
               "/etc/passwd", "/api/stream-status.cgi/", "/api/stream-metrics.cgi",
-              "/api/metrics", "/metrics/", "/metrics/x", "/metricsx", "/stream-metrics.cgi",
-              "/cgi-bin/stream-metrics.cgi", "/usr/libexec/stream-status/stream-metrics.cgi"]
+              "/api/metrics", "/metrics/", "/metrics/x", "/metricsx", "/metrics-scraper",
+              "/stream-metrics.cgi", "/cgi-bin/stream-metrics.cgi",
+              "/usr/libexec/stream-status/stream-metrics.cgi"]
 # Requests that reach the program with a login: each answer must equal the program's own.
 WITH_LOGIN = [("getAllStreams", "POST", ALL_STREAMS),
               ("getSupportedVersions", "POST", b'{"method":"getSupportedVersions"}'),
@@ -270,6 +271,51 @@ def check_metrics_access(server):
     answer = client.exchange(server.https, "POST", API, ALL_STREAMS, tls=scraper)
     check(answer.status == 401, f"{server.name}: the API with the scraper's certificate",
           f"status {answer.status}")
+
+
+# The servers check at most 300 guesses a minute from one address, after a burst of 20.
+GUESSES_A_MINUTE = 300
+GUESS_BURST = 20
+# /metrics asked by one address without a certificate, 12 requests at a time for 3 s.
+METRICS_CONNECTIONS = 12
+METRICS_WINDOW = 3.0
+
+
+def check_metrics_rate(server):
+    """/metrics from one address without a certificate, 12 at a time for 3 s: the API's limit
+    holds it too, the burst of 20 and then 5 a second answered 401 and the rest 429 (nginx delays
+    the 11th to 21st of a burst instead, and refuses requests over 8 at a time), while another
+    address is still answered 401 once the first is refused."""
+    where = f"{server.name}: /metrics from one address"
+    source, other = "127.0.11.5", "127.0.11.6"
+    statuses, refused = [], threading.Event()
+    start = time.monotonic()
+    stop = start + METRICS_WINDOW
+
+    def ask():
+        while time.monotonic() < stop:
+            status = client.exchange(server.https, "GET", "/metrics", source=source).status
+            statuses.append(status)
+            if status == 429:
+                refused.set()
+
+    threads = [threading.Thread(target=ask) for _ in range(METRICS_CONNECTIONS)]
+    for thread in threads:
+        thread.start()
+    refused.wait(METRICS_WINDOW)
+    other_status = client.exchange(server.https, "GET", "/metrics", source=other).status
+    for thread in threads:
+        thread.join()
+    elapsed = time.monotonic() - start
+    answered = statuses.count(401)
+    allowed = GUESS_BURST + 1 + GUESSES_A_MINUTE * elapsed / 60
+    check(GUESS_BURST <= answered <= allowed, where, f"{answered} answered 401 in {elapsed:.1f} s, "
+          f"at least the burst of {GUESS_BURST} and at most {allowed:.0f}")
+    check(statuses.count(429) > 0 and set(statuses) <= {401, 429}, where,
+          f"{statuses.count(429)} refused 429, statuses {sorted(set(statuses))}")
+    check(other_status == 401, f"{where}: another address meanwhile", f"status {other_status}")
+    print(f"{where}: {answered} answered 401 in {elapsed:.1f} s, {statuses.count(429)} refused "
+          f"429; another address {other_status}", flush=True)
 
 
 PAGE_DIR = os.path.join(client.DEVICE_DIR, "web")
@@ -391,6 +437,7 @@ def run_server_cases(server):
     check(program_starts() == starts, f"{where}: other URLs",
           f"a program ran {program_starts() - starts} times")
     check_metrics_access(server)
+    check_metrics_rate(server)
     answer = client.exchange(server.https, "GET", API)
     check(answer.header("server") == server.software, f"{where}: 401",
           f"Server: {answer.header('server')}")
@@ -645,9 +692,6 @@ def check_nginx_limits(server):
 GUESSERS = [("a connection per guess", False), ("keep-alive connections", True)]
 GUESSING_CONNECTIONS = 8
 GUESS_WINDOW = 10.0
-# The servers check at most 300 guesses a minute from one address, after a burst of 20.
-GUESSES_A_MINUTE = 300
-GUESS_BURST = 20
 
 
 def guess_headers(server):
