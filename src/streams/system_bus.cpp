@@ -16,5 +16,12 @@ GDBusConnection *system_bus(GError **error)
         if (held_bus != nullptr)
             g_dbus_connection_set_exit_on_close(held_bus, FALSE);
     }
+    // GLib 2.74's object manager client prints a GLib-CRITICAL on standard error for each match
+    // rule it cannot send on a closed connection, which a web server writes into its error log:
+    // a bus that went is answered as no bus, before any call is made on it.
+    if (held_bus != nullptr && g_dbus_connection_is_closed(held_bus)) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED, "The connection is closed");
+        return nullptr;
+    }
     return held_bus;
 }

@@ -24,6 +24,6 @@
 #include <gio/gio.h>
 
 // GLib's shared system bus connection (borrowed: it stays until the process exits), or NULL with
-// `error` set. Unlike GLib's own, it does not end the process when the bus goes away: a closed
-// connection fails the calls made on it (the answer is then error 1100), and it stays closed.
+// `error` set. Unlike GLib's own, it does not end the process when the bus goes away: once the
+// bus has gone it is NULL with `error` set, as when there was none (the answer is error 1100).
 GDBusConnection *system_bus(GError **error);

@@ -230,8 +230,9 @@ NOT_SERVED = ["/", "/index.html", "/index.lighttpd.html", "/api/", "/api/stream-
               "/api/stream-status.cgix", "/cgi-bin/stream-status.cgi", "/stream-status.cgi",
               "/usr/lib/cgi-bin/stream-status.cgi", "/usr/libexec/stream-status/stream-status.cgi",
               "/etc/passwd", "/api/stream-status.cgi/", "/api/stream-metrics.cgi",
-              "/api/metrics", "/metrics/", "/metrics/x", "/metricsx", "/stream-metrics.cgi",
-              "/cgi-bin/stream-metrics.cgi", "/usr/libexec/stream-status/stream-metrics.cgi"]
+              "/api/metrics", "/metrics/", "/metrics/x", "/metricsx", "/metrics-scraper",
+              "/stream-metrics.cgi", "/cgi-bin/stream-metrics.cgi",
+              "/usr/libexec/stream-status/stream-metrics.cgi"]
 # Requests that reach the program with a login: each answer must equal the program's own.
 WITH_LOGIN = [("getAllStreams", "POST", ALL_STREAMS),
               ("getSupportedVersions", "POST", b'{"method":"getSupportedVersions"}'),
@@ -271,6 +272,51 @@ def check_metrics_access(server):
     answer = client.exchange(server.https, "POST", API, ALL_STREAMS, tls=scraper)
     check(answer.status == 401, f"{server.name}: the API with the scraper's certificate",
           f"status {answer.status}")
+
+
+# The servers check at most 300 guesses a minute from one address, after a burst of 20.
+GUESSES_A_MINUTE = 300
+GUESS_BURST = 20
+# /metrics asked by one address without a certificate, 12 requests at a time for 3 s.
+METRICS_CONNECTIONS = 12
+METRICS_WINDOW = 3.0
+
+
+def check_metrics_rate(server):
+    """/metrics from one address without a certificate, 12 at a time for 3 s: the API's limit
+    holds it too, the burst of 20 and then 5 a second answered 401 and the rest 429 (nginx delays
+    the 11th to 21st of a burst instead, and refuses requests over 8 at a time), while another
+    address is still answered 401 once the first is refused."""
+    where = f"{server.name}: /metrics from one address"
+    source, other = "127.0.11.5", "127.0.11.6"
+    statuses, refused = [], threading.Event()
+    start = time.monotonic()
+    stop = start + METRICS_WINDOW
+
+    def ask():
+        while time.monotonic() < stop:
+            status = client.exchange(server.https, "GET", "/metrics", source=source).status
+            statuses.append(status)
+            if status == 429:
+                refused.set()
+
+    threads = [threading.Thread(target=ask) for _ in range(METRICS_CONNECTIONS)]
+    for thread in threads:
+        thread.start()
+    refused.wait(METRICS_WINDOW)
+    other_status = client.exchange(server.https, "GET", "/metrics", source=other).status
+    for thread in threads:
+        thread.join()
+    elapsed = time.monotonic() - start
+    answered = statuses.count(401)
+    allowed = GUESS_BURST + 1 + GUESSES_A_MINUTE * elapsed / 60
+    check(GUESS_BURST <= answered <= allowed, where, f"{answered} answered 401 in {elapsed:.1f} s, "
+          f"at least the burst of {GUESS_BURST} and at most {allowed:.0f}")
+    check(statuses.count(429) > 0 and set(statuses) <= {401, 429}, where,
+          f"{statuses.count(429)} refused 429, statuses {sorted(set(statuses))}")
+    check(other_status == 401, f"{where}: another address meanwhile", f"status {other_status}")
+    print(f"{where}: {answered} answered 401 in {elapsed:.1f} s, {statuses.count(429)} refused "
+          f"429; another address {other_status}", flush=True)
 
 
 PAGE_DIR = os.path.join(client.DEVICE_DIR, "web")
@@ -392,6 +438,7 @@ def run_server_cases(server):
     check(program_starts() == starts, f"{where}: other URLs",
           f"a program ran {program_starts() - starts} times")
     check_metrics_access(server)
+    check_metrics_rate(server)
     answer = client.exchange(server.https, "GET", API)
     check(answer.header("server") == server.software, f"{where}: 401",
           f"Server: {answer.header('server')}")
@@ -420,6 +467,12 @@ NEVER_ENV = {"HTTP_PROXY", SERVER_ENV_MARKER.split("=")[0]}
 SENT_HEADERS = ["Proxy: http://127.0.0.9:1", "Cookie: session=not-for-the-program",
                 "X-Forwarded-For: 192.0.2.1", "Forwarded: for=192.0.2.1",
                 "X-Real-IP: 192.0.2.1", "User-Agent: not-for-the-program"]
+# The request's type, sent with the login in a spelling of the name no server writes itself:
+# lighttpd hands mod_magnet the name as the client spelt it and keeps the header whatever its
+# letter case, handing it on as CONTENT_TYPE; nginx hands on only what the program reads, and
+# the program reads no type.
+SENT_TYPE = ("content-TYPE", "application/json")
+HANDS_ON_TYPE = {"nginx": False, "lighttpd": True}
 # The HTTP_* variables a server may still hand on: lighttpd keeps three headers whatever
 # mod_magnet does, HTTP_HOST the host it checked itself (host-strict, host-normalize).
 ALLOWED_HTTP = {"nginx": set(), "lighttpd": {"HTTP_HOST", "HTTP_CONNECTION", "HTTP_CONTENT_LENGTH"}}
@@ -439,9 +492,9 @@ def login_log_statuses(server, source):
 
 def check_program_environment(server):
     """The stand-in in the program's place prints what it was started with: no request header
-    reaches it (Authorization, cookies, forwarded addresses, Proxy), while a wrong password is
-    still refused and the right one answered; lighttpd's login log still has the answered
-    login."""
+    reaches it (Authorization, cookies, forwarded addresses, Proxy), but for lighttpd the
+    request's type, whatever the letter case of its name; a wrong password is still refused and
+    the right one answered; lighttpd's login log still has the answered login."""
     where = f"{server.name}: the program's environment"
     program = client.PROGRAM
     saved = program + ".saved"
@@ -455,7 +508,8 @@ def check_program_environment(server):
         shutil.copy(os.path.join(client.DEVICE_DIR, "print-env"), program)
         refused = wrong.request(server.https, "POST", API, b"{}", extra=SENT_HEADERS)
         refused_starts = program_starts() - starts
-        answer = login.request(server.https, "POST", API, b"{}", extra=SENT_HEADERS)
+        answer = login.request(server.https, "POST", API, b"{}",
+                               extra=[*SENT_HEADERS, ": ".join(SENT_TYPE)])
     finally:
         os.replace(saved, program)
     check(refused.status == 401 and refused_starts == 0, f"{where}: a wrong password",
@@ -473,6 +527,9 @@ def check_program_environment(server):
     leaked = [name for name, value in variables.items()
               if "not-for-the-program" in value or "192.0.2.1" in value]
     check(not leaked, where, f"the sent headers' values reach it in {sorted(leaked)}")
+    expected_type = SENT_TYPE[1] if HANDS_ON_TYPE[server.software] else None
+    check(variables.get("CONTENT_TYPE") == expected_type, f"{where}: {SENT_TYPE[0]} sent",
+          f"CONTENT_TYPE {variables.get('CONTENT_TYPE')!r}, not {expected_type!r}")
     if server.software == "nginx":
         check(names <= needed | TEST_ENV, where, f"more than it needs: "
               f"{sorted(names - needed - TEST_ENV)}")
@@ -637,9 +694,6 @@ def check_nginx_limits(server):
 GUESSERS = [("a connection per guess", False), ("keep-alive connections", True)]
 GUESSING_CONNECTIONS = 8
 GUESS_WINDOW = 10.0
-# The servers check at most 300 guesses a minute from one address, after a burst of 20.
-GUESSES_A_MINUTE = 300
-GUESS_BURST = 20
 
 
 def guess_headers(server):

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <pthread.h>
 #include <string>
 
 namespace
@@ -38,6 +41,34 @@ bool wait_closed(GDBusConnection *connection)
     return false;
 }
 
+// Runs the default main context, where GLib emits a connection's "closed" signal (and raises
+// SIGTERM after it when the connection is set to exit on close), until nothing is pending and then
+// 200 ms more; true when SIGTERM was raised meanwhile. GLib raises it in this thread, which blocks
+// it here, so that the test sees it and reports it instead of dying of it.
+bool main_context_raises_sigterm()
+{
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &term, &previous);
+    const gint64 until = g_get_monotonic_time() + 200 * G_TIME_SPAN_MILLISECOND;
+    do {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        g_usleep(10000);
+    } while (g_get_monotonic_time() < until);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool raised = sigismember(&pending, SIGTERM) == 1;
+    if (raised) {
+        const timespec no_wait = {};
+        (void)sigtimedwait(&term, nullptr, &no_wait); // taken, so that unblocking it ends nothing
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return raised;
+}
+
 // One story, since a process holds one system bus connection for good: the collector keeps it
 // past its collection, so that no release of it can race GLib's D-Bus worker, and a bus that then
 // goes away ends neither the process nor the next collection, which answers error 1100.
@@ -53,6 +84,8 @@ TEST(SystemBus, IsHeldUntilExitAndOutlivesItsBus)
         R"(, "streams": [{"properties": {"id": 1}}, {"properties": {"id": 2}}]})";
     ASSERT_TRUE(
         start_simulator(bus, write_file(bus.directory, "fixture.json", fixture), &simulator));
+    // The program's own diagnostics go to syslog alone: anything here is GLib's, or a crash's.
+    testing::internal::CaptureStderr();
     ASSERT_EQ(collect(), 2);
 
     // GLib keeps only a weak pointer to its shared connection: had the collector let go of it,
@@ -69,7 +102,25 @@ TEST(SystemBus, IsHeldUntilExitAndOutlivesItsBus)
     stop_simulator(&simulator);
     stop_private_bus(&bus);
     ASSERT_TRUE(wait_closed(shared)) << "the bus went, the connection did not notice";
+    EXPECT_FALSE(main_context_raises_sigterm())
+        << "GLib raised SIGTERM when the bus went: the connection is set to exit on close";
     EXPECT_EQ(collect(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Its own process, whose first connection finds no bus: the collection answers error 1100, and
+// standard error stays empty (the program says why in syslog; GLib would complain there of a
+// setting made on no connection).
+TEST(SystemBusDeathTest, AnswersErrorWhenTheFirstConnectionFindsNoBus)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/stream-status-no-bus", 1);
+            std::exit(collect() == -1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^$")
+        << "an exit status of 1 is a collection that did not answer error 1100";
 }
 
 } // namespace
