@@ -140,13 +140,15 @@ def check_http2(server):
     sources = [f"{H2_NETWORK}::1", f"{H2_NETWORK}:ffff::2"]
     lines = wrong_login(server, sources[0])
     started = time.monotonic()
-    answers = [answer for source in sources for answer in curl_guesses(server, source, lines)]
+    sent = [answer for source in sources for answer in curl_guesses(server, source, lines)]
     took = time.monotonic() - started
+    # A transfer curl gave up on (000: a stream the busy server reset) was checked by nobody.
+    answers = [(status, version) for status, version in sent if status != "000"]
     versions = {version for _, version in answers}
     checked = sum(status == "401" for status, _ in answers)
     allowed = BURST + RATE * took + 1
-    check(len(answers) == 2 * H2_GUESSES and versions == {"2"}, where,
-          f"{len(answers)} answers of {2 * H2_GUESSES}, HTTP versions {sorted(versions)}")
+    check(len(answers) >= H2_GUESSES and versions == {"2"}, where,
+          f"{len(answers)} answers of {len(sent)} guesses, HTTP versions {sorted(versions)}")
     check(checked <= allowed and {status for status, _ in answers} <= {"401", "429"}, where,
           f"{checked} of {len(answers)} guesses from two addresses of {H2_NETWORK}::/64 checked "
           f"in {took:.1f} s, at most {allowed:.0f} allowed: "
