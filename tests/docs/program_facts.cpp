@@ -87,8 +87,7 @@ int main()
     if (setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/program-facts", 1) != 0)
         fail("cannot set the bus address");
     json_t *facts = json_pack("{s:o, s:o, s:o}", "method_exit_statuses", method_exit_statuses(),
-                              "other_exit_status", other_exit_status(), "exposition",
-                              one_scrape());
+                              "other_exit_status", other_exit_status(), "exposition", one_scrape());
     if (facts == nullptr || json_dumpf(facts, stdout, JSON_INDENT(2)) != 0)
         fail("cannot write the facts");
     json_decref(facts);
