@@ -39,10 +39,22 @@ def padded(size):
     return (head + "x" * (size - len(head) - len(tail)) + tail).encode()
 
 
-def exchange(port, method, path, body=None, chunked=False, host=None):
-    """One request on its own connection; returns a raw_http.Answer."""
-    return raw_http.exchange(port, method, path, body, send_chunked=chunked, host=host,
-                             timeout=10)
+def exchange(port, method, path, body=None, chunked=False, host=None, length=None):
+    """One request on its own connection; returns a raw_http.Answer. `length` is a
+    Content-Length to send as it is, whatever the body's length."""
+    if length is None:
+        return raw_http.exchange(port, method, path, body, send_chunked=chunked, host=host,
+                                 timeout=10)
+    head = (f"{method} {path} HTTP/1.1\r\nHost: {host or f'127.0.0.1:{port}'}\r\n"
+            f"Connection: close\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {length}\r\n\r\n")
+    with raw_http.connect(port, timeout=10) as conn:
+        conn.sendall(head.encode() + body)
+        received = b""
+        while chunk := conn.recv(65536):
+            received += chunk
+    head, _, content = received.partition(b"\r\n\r\n")
+    return raw_http.Answer(*raw_http.parse_head(head), content)
 
 
 def run_directly(method, body, extra_env=None):
@@ -92,7 +104,8 @@ SERVER_SAYS = "server"  # the server answers itself; the program is not asked
 # name, method, body, expected status, expected error code (None: a success), options:
 #   path: another route; chunked: send the body chunked; env: the program's extra environment
 #   for the direct run; by_server: expected status per server name where servers differ;
-#   servers: only these servers have the route.
+#   servers: only these servers have the route; length: the Content-Length sent, as it is;
+#   undocumented: a method docs/openapi.yaml cannot name, so no schema to validate against.
 CASES = [
     ("getAllStreams", "POST", b'{"apiVersion":"1.0","context":"c1","method":"getAllStreams"}',
      200, None, {}),
@@ -120,11 +133,27 @@ CASES = [
     ("chunked getAllStreams", "POST", b'{"apiVersion":"1.0","method":"getAllStreams"}',
      200, None, {"chunked": True}),
     ("chunked 257 bytes", "POST", padded(257), 413, 2107, {"chunked": True}),
+    # Both servers buffer a chunked body and hand the program its length, so a NUL byte in it
+    # is found as with a Content-Length.
+    ("a NUL byte in a chunked body", "POST", b'{"method":"getSupported\0Versions"}', 400, 2101,
+     {"chunked": True}),
+    # A length the servers cannot read, or one over their 1 KiB cap, never reaches the program.
+    ("Content-Length -1", "POST", b"{}", 400, SERVER_SAYS, {"length": "-1"}),
+    ("Content-Length 1e3", "POST", b"{}", 400, SERVER_SAYS, {"length": "1e3"}),
+    ("Content-Length past 64 bits", "POST", b"{}", 400, SERVER_SAYS,
+     {"length": "18446744073709551616"}),
+    ("Content-Length over 1 KiB", "POST", b"{}", 413, SERVER_SAYS, {"length": "1025"}),
     ("GET", "GET", None, 405, 2107, {}),
     ("HEAD", "HEAD", None, 405, 2107, {}),
     ("PUT", "PUT", b'{"method":"getAllStreams"}', 405, 2107, {}),
     ("DELETE", "DELETE", None, 405, 2107, {}),
     ("OPTIONS", "OPTIONS", None, 405, 2107, {}),
+    # nginx answers TRACE itself, with a 405 of its own.
+    ("TRACE", "TRACE", None, 405, 2107, {"by_server": {"nginx": (405, SERVER_SAYS)}}),
+    # A method lighttpd does not know is its own 501; nginx hands it on. OpenAPI can name an
+    # operation for the standard methods only.
+    ("a method of no standard", "BREW", None, 405, 2107,
+     {"by_server": {"lighttpd": (501, SERVER_SAYS)}, "undocumented": True}),
     # No Content-Length and no chunks: lighttpd wants a length (411) before it starts a CGI,
     # nginx passes an empty CONTENT_LENGTH and the program reads an empty body.
     ("POST without any length", "POST", None, 400, 2101,
@@ -168,7 +197,8 @@ def check_answer(where, method, body, want_status, want_code, options, got, expe
     if not check(content == expected[1], where, f"body differs from the program's: {content!r}"):
         return
     document = json.loads(content)
-    validate(where, method, status, document)
+    if not options.get("undocumented"):
+        validate(where, method, status, document)
     if want_code is not None:
         check(document["error"]["code"] == want_code, where, f"error {document['error']}")
         return
@@ -188,7 +218,7 @@ def run_cases(name, port):
         where = f"{name}: {case_name}"
         try:
             got = exchange(port, method, options.get("path", API), body,
-                           options.get("chunked", False))
+                           options.get("chunked", False), length=options.get("length"))
         except (OSError, ValueError, IndexError) as error:
             checks.fail(where, f"no answer: {error}")
             continue
