@@ -782,8 +782,8 @@ def case_no_streams(driver):
     """No streams, and no streaming service at all: the API answers both with an empty list, so
     the page says that either may be the case and where to tell them apart."""
     said = ("No streams right now. The device answers with the same empty list when its streaming "
-            "service is not running: its metrics at /metrics tell the two apart "
-            "(stream_status_service_running is 0 then).")
+            "service is not running: check the service's status on the device, or the fleet's "
+            "monitoring (the alert StreamingServiceNotRunning).")
 
     def empty_list_said(what):
         shown = wait_for(lambda: table_rows(driver) == [] and element_text(driver, "empty") != "",
