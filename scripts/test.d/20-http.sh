@@ -81,7 +81,7 @@ fi
 [ "$demo_status" -eq 0 ] || { echo "scripts/demo --once failed ($demo_status):" >&2; echo "$demo_out" >&2; exit 1; }
 demo_port=$(sed -n 's|^Serving http://127.0.0.1:\([0-9]*\)/.*|\1|p' <<<"$demo_out")
 [ -n "$demo_port" ] || { echo "the demo did not say where it served:" >&2; echo "$demo_out" >&2; exit 1; }
-for want in "curl -s -d '{\"apiVersion\":\"1.0\",\"context\":\"demo\",\"method\":\"getAllStreams\"}' http://127.0.0.1:$demo_port/api/stream-status.cgi" \
+for want in "curl -s -H 'Content-Type: application/json' -d '{\"apiVersion\":\"1.0\",\"context\":\"demo\",\"method\":\"getAllStreams\"}' http://127.0.0.1:$demo_port/api/stream-status.cgi" \
             'HTTP/1.1 200 OK' '"id": 4' '"apiVersions": [' \
             "The status page: http://127.0.0.1:$demo_port/" 'kill -HUP '; do
     grep -qF -- "$want" <<<"$demo_out" || { echo "the demo's output lacks: $want" >&2; exit 1; }
