@@ -52,6 +52,12 @@ class Documents:
     def keys(self, where=lambda k: True):
         return [k for k in self.tables["stream_keys"] if where(k)]
 
+    def lone_error(self):
+        """The first error whose code no other answer has (1100 is also the fallback's), so that
+        the documents give it a row and an answer of its own."""
+        codes = [e["code"] for e in self.tables["errors"]] + [self.tables["fallback_error"]["code"]]
+        return next(e for e in self.tables["errors"] if codes.count(e["code"]) == 1)
+
     def checked_key(self):
         """The key with the most allowed words."""
         return max(self.keys(lambda k: "values" in k), key=lambda k: len(k["values"]))
@@ -224,7 +230,7 @@ def program_adds_an_error(d):
 
 
 def program_renames_an_error(d):
-    error = d.tables["errors"][-2]
+    error = d.lone_error()
     old, error["message"] = error["message"], error["message"] + " now"
     code, status = error["code"], error["status"]
     row = d.line(API, rf"^\| {code} \| {re.escape(old)} \| {status} ")
@@ -333,7 +339,7 @@ def api_without_the_stream_table(d):
 
 
 def api_with_an_error_message_changed(d):
-    error = d.tables["errors"][-2]
+    error = d.lone_error()
     code, message, status = error["code"], error["message"], error["status"]
     row = d.line(API, rf"^\| {code} \| {re.escape(message)} \| {status} ")
     d.replace(API, row, f"| {message} |", f"| {message} now |")
@@ -342,7 +348,7 @@ def api_with_an_error_message_changed(d):
 
 
 def api_without_an_error_row(d):
-    error = d.tables["errors"][1]
+    error = d.lone_error()
     code, message, status = error["code"], error["message"], error["status"]
     d.delete(API, [d.line(API, rf"^\| {code} \| {re.escape(message)} \| {status} ")])
     return [(API, d.error_table(), [f"no row for {code} \"{message}\" with HTTP {status}"])]
@@ -519,7 +525,7 @@ def error_branch(d, error):
 
 
 def openapi_with_an_error_message_changed(d):
-    error = d.tables["errors"][-4]
+    error = d.lone_error()
     code, message, status = error["code"], error["message"], error["status"]
     n = error_branch(d, error)
     d.replace(OPENAPI, n, f"{{const: {message}}}", f"{{const: {message} now}}")
@@ -528,7 +534,7 @@ def openapi_with_an_error_message_changed(d):
 
 
 def openapi_without_an_error_answer(d):
-    error = d.tables["errors"][1]
+    error = d.lone_error()
     n = error_branch(d, error)
     d.delete(OPENAPI, d.block(n))
     return [(OPENAPI, d.post_responses(),
