@@ -86,18 +86,31 @@ def check_limit_phrases(findings, path, numbered_texts, limit):
         findings.add(path, 1, f"states the body limit ({limit} bytes) nowhere")
 
 
+def first_out_of_order(documented, program):
+    """The first of `documented` not where the program's order puts it: both name the same keys,
+    each once."""
+    return next((a for a, b in zip(documented, program) if a != b), None)
+
+
 def check_stream_table(findings, path, tables, keys):
     line, rows = table_with(tables, ["key", "type", "values"])
     if line is None:
         findings.add(path, 1, "has no table of the stream keys (| key | type | values |)")
         return
-    documented = [(n, backticked(cells[0])[0] if backticked(cells[0]) else cells[0], cells)
-                  for n, cells in rows]
-    by_name = {name: (n, cells) for n, name, cells in documented}
+    documented, by_name = [], {}
+    for n, cells in rows:
+        name = backticked(cells[0])[0] if backticked(cells[0]) else cells[0]
+        if name in by_name:
+            findings.add(path, n, f"the stream table lists `{name}` again (first at line "
+                         f"{by_name[name][0]}); the program reports each key once")
+            continue
+        by_name[name] = (n, cells)
+        documented.append((n, name, cells))
     program = {k["key"]: k for k in keys}
     for k in keys:
         if k["key"] not in by_name:
-            findings.add(path, line, f"the stream table has no row for the key `{k['key']}`")
+            findings.add(path, line, f"the stream table has no row for the key `{k['key']}`, "
+                         f"which the program reports as a JSON {k['type']}")
     for n, name, cells in documented:
         if name not in program:
             findings.add(path, n, f"the stream table lists `{name}`, a key the program has not")
@@ -110,15 +123,19 @@ def check_stream_table(findings, path, tables, keys):
         check_words(findings, path, n, name, backticked(cells[2]), k.get("values"))
         if "minimum" in k:
             low = re.match(r"(\d+) to", cells[2])
-            if low is None or int(low.group(1)) != k["minimum"]:
-                findings.add(path, n, f"`{name}` should start at {k['minimum']} "
-                             f"(\"{k['minimum']} to ...\"), the smallest value its check passes")
+            if low is None:
+                findings.add(path, n, f"`{name}` gives no lowest value ({cells[2]!r}), but the "
+                             f"program's check passes {k['minimum']} and up "
+                             f"(\"{k['minimum']} to ...\")")
+            elif int(low.group(1)) != k["minimum"]:
+                findings.add(path, n, f"`{name}` starts at {low.group(1)} ({cells[2]!r}), but "
+                             f"the program's check passes {k['minimum']} and up")
     in_both = [name for _, name, _ in documented if name in program]
     order = [k["key"] for k in keys if k["key"] in by_name]
-    if in_both != order:
-        first = next(i for i, (a, b) in enumerate(zip(in_both, order)) if a != b)
-        findings.add(path, by_name[in_both[first]][0], f"the stream keys are out of the "
-                     f"program's order from `{in_both[first]}` on: {', '.join(order)}")
+    first = first_out_of_order(in_both, order)
+    if first is not None:
+        findings.add(path, by_name[first][0], f"the stream keys are out of the program's order "
+                     f"from `{first}` on: {', '.join(order)}")
 
 
 def check_words(findings, path, line, key, documented, allowed):
@@ -130,7 +147,8 @@ def check_words(findings, path, line, key, documented, allowed):
         return
     for word in allowed:
         if word not in documented:
-            findings.add(path, line, f"`{key}` lacks the allowed word `{word}`")
+            findings.add(path, line, f"`{key}` lacks the allowed word `{word}`, which the "
+                         f"program accepts")
     for word in documented:
         if word not in allowed:
             findings.add(path, line, f"`{key}` lists `{word}`, a word the program refuses")
@@ -218,9 +236,10 @@ def check_api_md(findings, path, tables_json):
 # --- docs/openapi.yaml -------------------------------------------------------------------------
 
 class Mapping(dict):
-    """A YAML mapping that knows the line of each of its values."""
+    """A YAML mapping that knows the line of each of its keys, and the keys it repeats."""
     line = 0
     value_lines = {}
+    repeated = []
 
 
 class Sequence(list):
@@ -235,8 +254,14 @@ class LineLoader(yaml.SafeLoader):
 def construct_mapping(loader, node):
     mapping = Mapping(loader.construct_mapping(node, deep=True))
     mapping.line = node.start_mark.line + 1
-    mapping.value_lines = {loader.construct_object(k, deep=True): v.start_mark.line + 1
-                           for k, v in node.value}
+    # The key's line, not the value's: a block value starts on the line after its key.
+    mapping.value_lines, mapping.repeated = {}, []
+    for k, _ in node.value:
+        key = loader.construct_object(k, deep=True)
+        if key in mapping.value_lines:
+            mapping.repeated.append((key, k.start_mark.line + 1, mapping.value_lines[key]))
+        else:
+            mapping.value_lines[key] = k.start_mark.line + 1
     return mapping
 
 
@@ -331,9 +356,13 @@ def check_openapi_streams(findings, doc, keys):
     stream = doc.resolve(doc.root["components"]["schemas"]["Stream"])
     props = stream.get("properties", Mapping())
     program = {k["key"]: k for k in keys}
+    for name, n, first in props.repeated:
+        findings.add(doc.path, n, f"Stream has the property `{name}` again (first at line "
+                     f"{first}); the program reports each key once")
     for k in keys:
         if k["key"] not in props:
-            findings.add(doc.path, props.line, f"Stream has no property `{k['key']}`")
+            findings.add(doc.path, props.line, f"Stream has no property `{k['key']}`, which the "
+                         f"program reports as a JSON {k['type']}")
     for name, schema in props.items():
         n = props.value_lines[name]
         if name not in program:
@@ -347,15 +376,17 @@ def check_openapi_streams(findings, doc, keys):
                          f"JSON {k['type']}")
         check_words(findings, doc.path, n, name, list(doc.first(schema, "enum") or []),
                     k.get("values"))
-        if "minimum" in k and doc.first(schema, "minimum") != k["minimum"]:
-            findings.add(doc.path, n, f"`{name}` has the minimum {doc.first(schema, 'minimum')}, "
-                         f"but its check passes {k['minimum']} and up")
+        minimum = doc.first(schema, "minimum")
+        if "minimum" in k and minimum != k["minimum"]:
+            says = "no minimum" if minimum is None else f"the minimum {minimum}"
+            findings.add(doc.path, n, f"`{name}` has {says}, but the program's check passes "
+                         f"{k['minimum']} and up")
     in_both = [name for name in props if name in program]
     order = [k["key"] for k in keys if k["key"] in props]
-    if in_both != order:
-        first = next(i for i, (a, b) in enumerate(zip(in_both, order)) if a != b)
-        findings.add(doc.path, props.value_lines[in_both[first]], f"the Stream properties are "
-                     f"out of the program's order from `{in_both[first]}` on")
+    first = first_out_of_order(in_both, order)
+    if first is not None:
+        findings.add(doc.path, props.value_lines[first], f"the Stream properties are out of the "
+                     f"program's order from `{first}` on: {', '.join(order)}")
 
 
 def check_openapi_errors(findings, doc, errors, fallback):
@@ -447,7 +478,12 @@ def check_openapi(findings, path, tables_json):
     check_openapi_errors(findings, doc, tables_json["errors"], tables_json["fallback_error"])
     check_openapi_methods(findings, doc, tables_json["methods"])
     check_openapi_versions(findings, doc, tables_json["api_versions"])
-    check_limit_phrases(findings, path, doc.strings(), tables_json["body_limit"])
+    # The file's own lines rather than its strings: a block string starts on the line after its
+    # key, so only the file's lines name the statement's own line.
+    with open(path, encoding="utf-8") as file:
+        lines = file.read().split("\n")
+    check_limit_phrases(findings, path, [(n + 1, t) for n, t in enumerate(lines)],
+                        tables_json["body_limit"])
 
 
 def main():

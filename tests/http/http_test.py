@@ -199,14 +199,23 @@ def check_answer(where, method, body, want_status, want_code, options, got, expe
     document = json.loads(content)
     if not options.get("undocumented"):
         validate(where, method, status, document)
+    # An answer of another status has another shape (an error where data was expected, or the
+    # other way round): a failure of this case, not a KeyError that names none.
+    error, data = document.get("error"), document.get("data")
     if want_code is not None:
-        check(document["error"]["code"] == want_code, where, f"error {document['error']}")
+        got_code = error.get("code") if isinstance(error, dict) else None
+        got = "no error" if got_code is None else f"error {got_code}"
+        check(got_code == want_code, where, f"status {status} with {got}, expected "
+              f"{want_status} with error {want_code}: {content[:200]!r}")
+        return
+    if not check(isinstance(data, dict), where, f"status {status} with no data, expected "
+                 f"{want_status} with the method's answer: {content[:200]!r}"):
         return
     request = json.loads(body)
     check(document.get("method") == request["method"], where, "method not echoed")
     check(document.get("context") == request.get("context"), where, "context not echoed")
-    if "streams" in document["data"]:
-        ids = {stream["id"] for stream in document["data"]["streams"]}
+    if "streams" in data:
+        ids = {stream["id"] for stream in data["streams"]}
         check(ids == FIXTURE_IDS, where, f"stream ids {sorted(ids)}")
 
 
