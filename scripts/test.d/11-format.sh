@@ -4,8 +4,7 @@
 # error: the files a configure of the tree with the tests and the benchmark compiles (its
 # compile_commands.json, nothing generated), and the few the stages compile themselves with cc.
 # A check that is wrong for this code is turned off in .clang-tidy with its reason.
-# Needs: clang-format, clang-tidy, cmake and the build's packages; about 35 s (clang-tidy, in
-# parallel over the files).
+# Needs: clang-format, clang-tidy and the build's packages; about 35 s, in parallel.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 ensure_packages clang-format clang-tidy git python3 "${build_packages[@]}" googletest libgtest-dev
