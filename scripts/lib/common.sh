@@ -50,7 +50,8 @@ apt_install() {
             { environment_failed "apt-get update failed (is the mirror reachable?)"; return 1; }
         _apt_updated=1
     fi
-    as_root env DEBIAN_FRONTEND=noninteractive flock "$apt_lock" \
+    # debconf warns that it delays configuring without apt-utils, which changes nothing here.
+    as_root env DEBIAN_FRONTEND=noninteractive DEBCONF_NOWARNINGS=yes flock "$apt_lock" \
         apt-get install -y -qq --no-install-recommends "$@" >/dev/null ||
         { environment_failed "apt-get could not install $*"; return 1; }
 }
