@@ -47,7 +47,7 @@ static double now_ms(void)
 {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
 }
 
 static int find_command(const char *name)
@@ -74,6 +74,8 @@ static void read_spec(const char *path, int runs)
         for (char *save = NULL, *field = strtok_r(line, "\t", &save);
              field != NULL && count < max_args + 3; field = strtok_r(NULL, "\t", &save))
             fields[count++] = strdup(field);
+        if (count == 0) /* an empty line */
+            continue;
         const int is_get = strcmp(fields[0], "get") == 0;
         const int first_arg = is_get ? 2 : 3;
         if (count > first_arg && (is_get || strcmp(fields[0], "cmd") == 0) &&
@@ -86,11 +88,14 @@ static void read_spec(const char *path, int runs)
                 c->argv[i - first_arg] = fields[i];
             c->ms = calloc(runs, sizeof *c->ms);
             c->rss_kb = calloc(runs, sizeof *c->rss_kb);
+            free(fields[0]); /* the command keeps the others */
         } else if (count == 3 && strcmp(fields[0], "ratio") == 0 && ratio_count < max_commands) {
             ratios[ratio_count].a = find_command(fields[1]);
             ratios[ratio_count].b = find_command(fields[2]);
             ratio_count++;
-        } else if (count > 0) {
+            for (int i = 0; i < count; i++)
+                free(fields[i]);
+        } else {
             fprintf(stderr, "bench-run: bad spec line starting %s\n", fields[0]);
             exit(2);
         }
@@ -138,7 +143,7 @@ static double run_once(struct command *c, char **envp, double *rss_kb)
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR)
         ;
     const double elapsed = now_ms() - start;
-    *rss_kb = usage.ru_maxrss;
+    *rss_kb = (double)usage.ru_maxrss;
     c->bytes = bytes;
     if (!WIFEXITED(status) || bytes == 0)
         c->failures++;
@@ -197,20 +202,22 @@ int main(int argc, char **argv)
                     bus_entry,
                     NULL};
 
+    /* A local count: the analyzer cannot tell that the calls below leave the global alone. */
+    const int n = command_count;
     int order[max_commands];
-    for (int k = 0; k < command_count; k++)
+    for (int k = 0; k < n; k++)
         order[k] = k;
     unsigned seed = 1;
     for (int round = 0; round < warmup + runs; round++) {
         /* A fresh order each round (fixed seed, so runs repeat): no command always runs first,
          * nor always right after the same other one, whose after-effects it would inherit. */
-        for (int k = command_count - 1; k > 0; k--) {
+        for (int k = n - 1; k > 0; k--) {
             const int pick = rand_r(&seed) % (k + 1);
             const int kept = order[k];
             order[k] = order[pick];
             order[pick] = kept;
         }
-        for (int k = 0; k < command_count; k++) {
+        for (int k = 0; k < n; k++) {
             struct command *c = &commands[order[k]];
             snprintf(method, sizeof method, "REQUEST_METHOD=%s", c->method);
             snprintf(content_length, sizeof content_length, "CONTENT_LENGTH=%zu", strlen(c->body));
@@ -245,5 +252,7 @@ int main(int argc, char **argv)
         print_summary("rss_kb", rss_ratio, runs, i + 1 < ratio_count ? "},\n" : "}\n");
     }
     printf("]}\n");
+    free(time_ratio);
+    free(rss_ratio);
     return 0;
 }

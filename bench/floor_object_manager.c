@@ -25,7 +25,7 @@ static void stage(const char *name)
         enabled = g_getenv("BENCH_STAGES") != NULL;
     gint64 now = g_get_monotonic_time();
     if (enabled && name != NULL)
-        fprintf(stderr, "stage %s %.3f ms\n", name, (now - mark) / 1000.0);
+        fprintf(stderr, "stage %s %.3f ms\n", name, (double)(now - mark) / 1000.0);
     mark = now;
 }
 

@@ -9,6 +9,11 @@ build_dir=${BUILD_DIR:-$top/build}
 
 say() { printf '==> %s\n' "$*" >&2; }
 
+# Several scripts may install at once; one lock keeps their apt and dpkg runs from colliding.
+# It is taken on apt's own lists directory, there on every Debian machine, so that no lock file
+# is left behind (flock locks a directory as well as a file).
+apt_lock=/var/lib/apt/lists
+
 # Installs the Debian packages that are not installed yet (as root, or through sudo).
 ensure_packages() {
     local missing=() pkg
@@ -40,13 +45,13 @@ apt_install() {
     fi
     say "installing $*"
     # A fresh machine has no package lists yet; refresh them once per run.
-    # Several scripts may install at once; one lock keeps apt and dpkg from colliding.
     if [ -z "${_apt_updated:-}" ]; then
-        as_root flock /tmp/stream-status-apt.lock apt-get update -qq ||
+        as_root flock "$apt_lock" apt-get update -qq ||
             { environment_failed "apt-get update failed (is the mirror reachable?)"; return 1; }
         _apt_updated=1
     fi
-    as_root env DEBIAN_FRONTEND=noninteractive flock /tmp/stream-status-apt.lock \
+    # debconf warns that it delays configuring without apt-utils, which changes nothing here.
+    as_root env DEBIAN_FRONTEND=noninteractive DEBCONF_NOWARNINGS=yes flock "$apt_lock" \
         apt-get install -y -qq --no-install-recommends "$@" >/dev/null ||
         { environment_failed "apt-get could not install $*"; return 1; }
 }
@@ -61,8 +66,8 @@ ensure_architecture() {
     [ "$(dpkg --print-architecture)" = "$1" ] && return 0
     dpkg --print-foreign-architectures | grep -qx "$1" && return 0
     say "adding the $1 architecture"
-    as_root flock /tmp/stream-status-apt.lock dpkg --add-architecture "$1"
-    as_root flock /tmp/stream-status-apt.lock apt-get update -qq ||
+    as_root flock "$apt_lock" dpkg --add-architecture "$1"
+    as_root flock "$apt_lock" apt-get update -qq ||
         { environment_failed "apt-get update for $1 failed (is the mirror reachable?)"; return 1; }
     _apt_updated=1
 }
@@ -79,7 +84,9 @@ ensure_symbolizer() {
         UBSAN_SYMBOLIZER_PATH=$symbolizer
 }
 
-build_packages=(cmake make g++ pkg-config libjansson-dev libglib2.0-dev)
+# dpkg-dev gives every build Debian's hardening flags (dpkg-buildflags, cmake/hardening.cmake):
+# without it the configure warns, and a package of the build is refused.
+build_packages=(cmake make g++ pkg-config libjansson-dev libglib2.0-dev dpkg-dev)
 test_packages=(googletest libgtest-dev dbus-daemon python3 python3-yaml iproute2 openssl)
 
 # Configures and builds into $build_dir; extra arguments go to cmake. $build_targets, when set,

@@ -410,14 +410,17 @@ fleet_certificate() {
 }
 
 # fleet_sign NAME DIR [FROM=TO...]: the device's request signed by the CA as docs/deploy.md
-# says (with those changes to its commands), the certificate put in DIR/ssl.
+# says (with those changes to its commands), the certificate carried back to the device and put
+# in DIR/ssl with the new key by the guide's own block.
 fleet_sign() {
     local name=$1 dir=$2 log=$fleet_dir/certificates.log
     shift 2
     cp "$dir/$name.csr" "$fleet_ca_home/"
     run_doc_blocks "$top/docs/deploy.md" "fleet-ca-sign $*" "$log" "${fleet_ca_run[@]}" \
         env DEVICE_NAME="$name"
-    cp "$fleet_ca_home/$name.crt" "$dir/ssl/stream-status.crt"
+    cp "$fleet_ca_home/$name.crt" "$dir/"
+    run_doc_blocks "$top/docs/deploy.md" "device-install /etc/lighttpd/ssl=$dir/ssl" "$log" \
+        nsenter --uts="/proc/$(cat "$dir/holder")/ns/uts" --wd="$dir"
     install -m 644 "$fleet_ca_home/fleet-ca/ca.crt" "$dir/fleet-ca.crt"
 }
 

@@ -50,9 +50,9 @@ const allowed_words stream_protocol_words = {stream_protocols, G_N_ELEMENTS(stre
 const allowed_words transport_protocol_words = {transport_protocols,
                                                 G_N_ELEMENTS(transport_protocols)};
 
-const allowed_words *const every_word_list[] = {&direction_words,      &media_words,
-                                                &mime_words,           &state_words,
-                                                &stream_protocol_words, &transport_protocol_words};
+const allowed_words *const every_word_list[] = {
+    &direction_words, &media_words,           &mime_words,
+    &state_words,     &stream_protocol_words, &transport_protocol_words};
 const size_t every_word_list_count = G_N_ELEMENTS(every_word_list);
 
 gboolean validate_direction(const char *value)

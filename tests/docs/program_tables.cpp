@@ -172,9 +172,9 @@ json_t *error_fields(const std::string &answer)
     if (!json_is_integer(json_object_get(inner, "code")) ||
         !json_is_string(json_object_get(inner, "message")))
         fail("an answer that is no error envelope: " + answer);
-    json_t *fields = json_pack("{s:i, s:O, s:O}", "status", atoi(status.c_str()), "code",
-                               json_object_get(inner, "code"), "message",
-                               json_object_get(inner, "message"));
+    json_t *fields =
+        json_pack("{s:i, s:O, s:O}", "status", atoi(status.c_str()), "code",
+                  json_object_get(inner, "code"), "message", json_object_get(inner, "message"));
     json_object_set_new(fields, "allow", allow.empty() ? json_null() : json_string(allow.c_str()));
     json_decref(body);
     return fields;
@@ -185,9 +185,8 @@ json_t *errors()
     json_t *rows = json_array();
     for (size_t index = 0; index < static_cast<size_t>(api_error::count); index++) {
         const auto error = static_cast<api_error>(index);
-        json_array_append_new(rows, error_fields(captured_answer([error] {
-                                  send_api_error(error, nullptr);
-                              })));
+        json_array_append_new(
+            rows, error_fields(captured_answer([error] { send_api_error(error, nullptr); })));
     }
     return rows;
 }
@@ -217,10 +216,10 @@ json_t *fallback_error()
 
 int main()
 {
-    json_t *tables = json_pack("{s:o, s:I, s:o, s:o, s:o, s:o}", "api_versions", api_versions(),
-                               "body_limit", json_int_t{request_body_limit}, "methods",
-                               methods(), "stream_keys", stream_keys(), "errors", errors(),
-                               "fallback_error", fallback_error());
+    json_t *tables =
+        json_pack("{s:o, s:I, s:o, s:o, s:o, s:o}", "api_versions", api_versions(), "body_limit",
+                  json_int_t{request_body_limit}, "methods", methods(), "stream_keys",
+                  stream_keys(), "errors", errors(), "fallback_error", fallback_error());
     if (tables == nullptr || json_dumpf(tables, stdout, JSON_INDENT(2)) != 0)
         fail("cannot write the tables");
     json_decref(tables);

@@ -71,7 +71,7 @@ class Intake : public testing::Test
         std::ifstream file(log_path);
         for (std::string line; std::getline(file, line);)
             lines.push_back(line);
-        std::ofstream(log_path, std::ios::trunc);
+        std::ofstream emptied(log_path, std::ios::trunc); // opening it empties it
         return lines;
     }
 

@@ -66,7 +66,7 @@ run_guide_block() {
     local name=$1 where=$2 typed=$3 file=$blocks/$1.sh
     local -a command
     case "$where" in
-    build-online) command=(flock /tmp/stream-status-apt.lock sh -e "$file") ;;
+    build-online) command=(flock "$apt_lock" sh -e "$file") ;;
     build) command=(sh -c 'cd "$1" && exec sh -e "$2"' sh "$source_copy" "$file") ;;
     *)
         cp "$file" "$root/tmp/guide-$name.sh"

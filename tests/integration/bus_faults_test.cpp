@@ -230,7 +230,7 @@ TEST_F(BusFaults, ReportsTenThousandStreams)
 
 TEST_F(BusFaults, ReportsA64KiBStringWhole)
 {
-    const std::string long_text(64 * 1024, 'a');
+    const std::string long_text(std::size_t{64} * 1024, 'a');
     start({}, R"([{"properties": {"user_agent": ")" + long_text + R"(", "path": ")" + long_text +
                   R"("}}])");
     const cgi_response r = get_all_streams();

@@ -172,7 +172,7 @@ TEST_F(StreamsOnBus, LeavesOutStreamsWithARejectedValueAndNormalisesTheRest)
         json_ptr properties(json_loads(checked_cases[i].properties, 0, nullptr), json_decref);
         if (json_object_get(properties.get(), "id") == nullptr)
             json_object_set_new(properties.get(), "id",
-                                json_integer(static_cast<json_int_t>(i + 1)));
+                                json_integer(static_cast<json_int_t>(i) + 1));
         std::unique_ptr<char, decltype(&free)> text(json_dumps(properties.get(), 0), free);
         streams += (i == 0 ? "" : ",") + std::string(R"({"name": "s)") + std::to_string(i) +
                    R"(", "properties": )" + text.get() + "}";

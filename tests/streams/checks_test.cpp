@@ -1,8 +1,8 @@
 // The checks accept exactly their words; the normalisers map exactly those words. Each list has
 // its near misses, and each list is compared whole with the design's, so that a word added to it
 // or taken from it fails here.
-#include "streams/checks.h"
 #include "streams/checks-private.h"
+#include "streams/checks.h"
 
 #include <gtest/gtest.h>
 

@@ -136,7 +136,7 @@ TEST(LoggableText, EscapesControlBytesAndCutsLongTextAtACharacterBoundary)
         {"other control bytes and DEL", "\x01\x1b[2J\x7f", "\\x01\\x1B[2J\\x7F"},
         {"exactly 256 bytes", std::string(256, 'b'), std::string(256, 'b')},
         {"257 bytes", std::string(257, 'b'), std::string(256, 'b') + "..."},
-        {"64 KiB", std::string(64 * 1024, 'c'), std::string(256, 'c') + "..."},
+        {"64 KiB", std::string(std::size_t{64} * 1024, 'c'), std::string(256, 'c') + "..."},
         {"a character across the cut", a255 + "é", a255 + "..."},
         {"an escape across the cut", a255 + "\n", a255 + "..."},
     };

@@ -45,7 +45,7 @@ void expect_bus_ran_throughout(private_bus *bus)
 std::string write_file(const std::string &directory, const std::string &name,
                        const std::string &text)
 {
-    const std::string path = directory + "/" + name;
+    std::string path = directory + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
 }

@@ -77,7 +77,6 @@ std::string core_files_of(pid_t pid)
     return found;
 }
 
-
 } // namespace
 
 void report_crashes_to(int fd)

@@ -13,8 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace
 {
 
@@ -28,6 +26,7 @@ long long now_ms()
 std::vector<char *> c_strings(const std::vector<std::string> &strings)
 {
     std::vector<char *> pointers;
+    pointers.reserve(strings.size() + 1);
     for (const std::string &s : strings)
         pointers.push_back(const_cast<char *>(s.c_str()));
     pointers.push_back(nullptr);

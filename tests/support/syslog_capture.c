@@ -24,7 +24,9 @@ static void capture(int priority, const char *format, va_list args)
     if (file == NULL)
         return;
     fprintf(file, "%d ", (priority & LOG_FACMASK) != 0 ? priority : priority | opened_facility);
-    vfprintf(file, format, args);
+    /* clang-tidy's analyzer takes the list from __syslog_chk below for one never started; every
+     * caller here starts it or was handed a started one. */
+    vfprintf(file, format, args); /* NOLINT(clang-analyzer-valist.Uninitialized) */
     fputc('\n', file);
     fclose(file);
 }
