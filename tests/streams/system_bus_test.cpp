@@ -113,7 +113,10 @@ TEST(SystemBus, IsHeldUntilExitAndOutlivesItsBus)
 // setting made on no connection).
 TEST(SystemBusDeathTest, AnswersErrorWhenTheFirstConnectionFindsNoBus)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked, not run again from the start: a user-mode emulator (the cross builds' tests) cannot
+    // exec the target's binary again. ctest runs each case in a process of its own, so this
+    // one has started no thread when it forks.
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
             setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/stream-status-no-bus", 1);
