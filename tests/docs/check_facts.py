@@ -21,7 +21,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_documents import Findings, backticked, markdown_tables  # noqa: E402
+from check_documents import Findings, backticked, markdown_tables, table_with  # noqa: E402
 
 
 def tool_output(tool):
@@ -139,11 +139,10 @@ def check_metrics(findings, sources):
     path = "docs/monitoring.md"
     program = exposed_metrics(sources.facts["exposition"])
     tables = markdown_tables(lines_of(sources.read(path)))
-    table = next(((line, rows) for header, line, rows in tables if header[:1] == ["metric"]), None)
-    if table is None:
+    line, rows = table_with(tables, ["metric"])
+    if line is None:
         findings.add(path, 1, "has no table of the metrics (| metric | meaning |)")
         return
-    line, rows = table
     documented = {}
     for n, cells in rows:
         names = backticked(cells[0])
@@ -235,12 +234,10 @@ def check_exit_statuses(findings, sources):
     statuses = sources.facts["method_exit_statuses"]
     other = sources.facts["other_exit_status"]
     tables = markdown_tables(lines_of(sources.read(path)))
-    table = next(((line, rows) for header, line, rows in tables
-                  if header[:2] == ["request", "exit status"]), None)
-    if table is None:
+    line, rows = table_with(tables, ["request", "exit status"])
+    if line is None:
         findings.add(path, 1, "has no table of exit statuses (| request | exit status |)")
         return
-    line, rows = table
     seen = set()
     for n, cells in rows:
         methods = [w for w in backticked(cells[0]) if w in statuses]
@@ -327,12 +324,10 @@ def check_configure_switches(findings, sources):
     path = "docs/building.md"
     switches = configure_switches(sources)
     tables = markdown_tables(lines_of(sources.read(path)))
-    table = next(((line, rows) for header, line, rows in tables
-                  if header[:2] == ["switch", "default"]), None)
-    if table is None:
+    line, rows = table_with(tables, ["switch", "default"])
+    if line is None:
         findings.add(path, 1, "has no table of configure switches (| switch | default | ...)")
         return
-    line, rows = table
     documented = set()
     for n, cells in rows:
         name = (backticked(cells[0]) or [cells[0]])[0]
