@@ -345,14 +345,25 @@ def write_past_refusals(servers):
 
 def check_find_time(server, number):
     """The past refused logins: the ten inside the find time banned their client (a ban of
-    the test's short ban time may be over by now: fail2ban's log says), the ten older did not."""
+    the test's short ban time may be over by now: fail2ban's log says), the ten older were not
+    counted (their ban would have ended before fail2ban started, so only the count shows them).
+    The older lines come first in the log: once the ban is there, fail2ban has read them, and
+    this server's jail has counted nothing else yet."""
     inside, outside = past_clients(number)
-    with open(os.environ["FAIL2BAN_LOG"], errors="replace") as f:
-        bans = set(re.findall(rf"\[{re.escape(server.jail)}\] Ban (\S+)", f.read()))
+    deadline = time.monotonic() + NOTICE_SECONDS
+    while True:
+        with open(os.environ["FAIL2BAN_LOG"], errors="replace") as f:
+            bans = set(re.findall(rf"\[{re.escape(server.jail)}\] Ban (\S+)", f.read()))
+        if inside in bans or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
     check(inside in bans, f"{server.name}: ten refused logins over 270 s, in its log before "
           "fail2ban started", f"{inside} not banned")
-    check(outside not in bans, f"{server.name}: ten refused logins older than the find time of "
-          f"{FINDTIME} s, in its log before fail2ban started", f"{outside} banned")
+    counted = jail_status(server.jail)[0]
+    check(outside not in bans and counted == MAXRETRY, f"{server.name}: ten refused logins "
+          f"older than the find time of {FINDTIME} s, in its log before fail2ban started",
+          f"{outside} banned" if outside in bans else f"the jail counted {counted} of the 20 "
+          f"lines, not the {MAXRETRY} inside the find time")
 
 
 def run_server(server, number):

@@ -101,8 +101,9 @@ def check_network(server, name, network, other):
     for thread in threads:
         thread.join()
     allowed = BURST + RATE * WINDOW
-    check(len(checked) <= allowed, where, f"{len(checked)} checked from {next(numbers) - 1} "
-          f"addresses in {WINDOW:.0f} s, at most {allowed:.0f} allowed ({len(refused)} refused)")
+    check(BURST <= len(checked) <= allowed, where, f"{len(checked)} checked from "
+          f"{next(numbers) - 1} addresses in {WINDOW:.0f} s, at least the burst of {BURST} and "
+          f"at most {allowed:.0f} allowed ({len(refused)} refused)")
     check(set(refused) <= {429}, where, f"refused with {sorted(set(refused))}")
     answer = right_login(server, f"{other}::1").request(server["https"], "POST", API,
                                                          ALL_STREAMS)
@@ -149,9 +150,10 @@ def check_http2(server):
     allowed = BURST + RATE * took + 1
     check(len(answers) >= H2_GUESSES and versions == {"2"}, where,
           f"{len(answers)} answers of {len(sent)} guesses, HTTP versions {sorted(versions)}")
-    check(checked <= allowed and {status for status, _ in answers} <= {"401", "429"}, where,
-          f"{checked} of {len(answers)} guesses from two addresses of {H2_NETWORK}::/64 checked "
-          f"in {took:.1f} s, at most {allowed:.0f} allowed: "
+    # The challenge's request took one of the burst; the rest is checked, then refused.
+    check(BURST - 1 <= checked <= allowed and {status for status, _ in answers} <= {"401", "429"},
+          where, f"{checked} of {len(answers)} guesses from two addresses of {H2_NETWORK}::/64 "
+          f"checked in {took:.1f} s, at least {BURST - 1} and at most {allowed:.0f} allowed: "
           f"{sorted({status for status, _ in answers})}")
     network = network_of(sources[0])
     deadline = time.monotonic() + LOG_SECONDS
