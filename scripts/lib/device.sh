@@ -31,10 +31,10 @@ realm=
 # lighttpd's mod_magnet (lighttpd-modules-lua) for its limits and headers, openssl for the test
 # certificate and the TLS checks, setpriv (util-linux), perl for the
 # include_shell lines of Debian's lighttpd.conf, python3 for the clients, fail2ban for its
-# filters, nftables and iproute2 for the rule per address, and systemd's systemd-analyze (no
-# systemd runs) for fcgiwrap's drop-in.
+# filters, nftables and iproute2 for the rule per address, systemd's systemd-analyze (no
+# systemd runs) for fcgiwrap's drop-in, and curl for guesses over HTTP/2.
 device_packages=(dbus-daemon dbus-bin lighttpd lighttpd-mod-openssl lighttpd-modules-lua nginx-light
-    fcgiwrap openssl util-linux perl python3 fail2ban nftables iproute2 systemd)
+    fcgiwrap openssl util-linux perl python3 fail2ban nftables iproute2 systemd curl)
 
 # The whole environment Debian's init script gives fcgiwrap (env -i through spawn-fcgi).
 fcgiwrap_path=/usr/local/sbin:/usr/local/bin:/sbin:/bin:/usr/sbin:/usr/bin
