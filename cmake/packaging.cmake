@@ -71,6 +71,12 @@ install(FILES ${deploy_dir}/fail2ban/action.d/stream-status-nftables.conf
 install(FILES ${deploy_dir}/prometheus/prometheus.yml ${deploy_dir}/prometheus/devices.yml
     ${deploy_dir}/prometheus/stream-status-rules.yml
     ${deploy_dir}/prometheus/stream-status-rules.test.yml DESTINATION ${doc_dir}/examples/prometheus)
+# The fleet console, pages Prometheus serves at /consoles/ (docs/monitoring.md installs them).
+install(FILES ${deploy_dir}/prometheus/consoles/stream-status.html
+    ${deploy_dir}/prometheus/consoles/stream-status-device.html
+    DESTINATION ${doc_dir}/examples/prometheus/consoles)
+install(FILES ${deploy_dir}/prometheus/console_libraries/stream-status.lib
+    DESTINATION ${doc_dir}/examples/prometheus/console_libraries)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/deploy.md ${PROJECT_SOURCE_DIR}/docs/api.md
     ${PROJECT_SOURCE_DIR}/docs/monitoring.md DESTINATION ${doc_dir})
 

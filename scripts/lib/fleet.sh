@@ -203,7 +203,9 @@ fleet_host_up() {
 
 # fleet_device_up NAME [FROM=TO...]: device number ${#fleet_devices[@]} with host name NAME,
 # started; its files in $fleet_dir/devices/NAME, its certificate from the fleet CA (fleet_ca_up
-# first), signed with those changes to docs/deploy.md's commands.
+# first), signed with those changes to docs/deploy.md's commands. Its simulator serves the
+# fixture fleet_fixture names (examples/streams.json when it is empty), then and after a repair.
+fleet_fixture=
 fleet_device_up() {
     local name=$1 index=${#fleet_devices[@]} address dir=$fleet_dir/devices/$1 holder
     address=$(fleet_address "$index")
@@ -220,8 +222,9 @@ fleet_device_up() {
     fleet_link "$holder" "$index" "$address"
     nsenter --uts="/proc/$holder/ns/uts" hostname "$name"
     fleet_certificate "$name" "$dir" "${@:2}"
+    echo "${fleet_fixture:-$top/examples/streams.json}" >"$dir/fixture"
     fleet_start_bus "$dir" "$holder"
-    fleet_start_simulator "$dir" "$holder" "$top/examples/streams.json"
+    fleet_start_simulator "$dir" "$holder" "$(cat "$dir/fixture")"
     fleet_start_lighttpd "$dir" "$holder"
     fleet_devices+=("$name")
 }
@@ -350,7 +353,7 @@ fleet_repair() {
     local dir=$fleet_dir/devices/$1 holder
     holder=$(cat "$dir/holder")
     case $2 in
-    service-stopped) fleet_start_simulator "$dir" "$holder" "$top/examples/streams.json" ;;
+    service-stopped) fleet_start_simulator "$dir" "$holder" "$(cat "$dir/fixture")" ;;
     policy-removed)
         cp "$top/deploy/dbus/stream-status.conf" "$dir/bus/system.d/"
         kill -HUP "$(cat "$dir/bus.pid")"

@@ -116,6 +116,9 @@ check_package_files() {
         usr/share/doc/stream-status/examples/prometheus/devices.yml \
         usr/share/doc/stream-status/examples/prometheus/stream-status-rules.yml \
         usr/share/doc/stream-status/examples/prometheus/stream-status-rules.test.yml \
+        usr/share/doc/stream-status/examples/prometheus/consoles/stream-status.html \
+        usr/share/doc/stream-status/examples/prometheus/consoles/stream-status-device.html \
+        usr/share/doc/stream-status/examples/prometheus/console_libraries/stream-status.lib \
         "$simulator_fixture" usr/share/dbus-1/system.d/stream-simulator.conf \
         usr/share/doc/stream-status-simulator/copyright \
         usr/share/doc/stream-status-simulator/changelog.gz \
