@@ -110,6 +110,13 @@ in_hub_with_hosts=(nsenter --net="/proc/$hub_pid/ns/net" unshare --mount sh -c
     'if [ -e /etc/hosts ]; then mount --bind "$0" /etc/hosts
      else etc=$(mktemp -d "$0.etc.XXXXXX") && cp -a /etc/. "$etc/" && cp "$0" "$etc/hosts" &&
          mount --bind "$etc" /etc; fi && exec "$@"' "$etc/hosts")
+# A day of the fleet's past, for graphs of a day (test data: Prometheus keeps what it is given).
+history_specs=()
+for spec in "${specs[@]}"; do history_specs+=("${spec%%=*}=${spec#*:}"); done
+python3 "$top/tests/metrics/fleet_history.py" "$work_dir/history.om" "$(date +%s)" \
+    "${history_specs[@]}"
+promtool tsdb create-blocks-from openmetrics -q "$work_dir/history.om" "$work_dir/prometheus" \
+    >"$work_dir/history.log" 2>&1 || { tail -n 20 "$work_dir/history.log" >&2; exit 1; }
 "${in_hub_with_hosts[@]}" prometheus --config.file="$etc/prometheus.yml" \
     --storage.tsdb.path="$work_dir/prometheus" --web.listen-address=127.0.0.1:9090 \
     --web.console.templates="$etc/consoles" --web.console.libraries="$etc/console_libraries" \
@@ -119,13 +126,11 @@ prometheus_url=http://127.0.0.1:9090 prometheus_in=(in_hub)
 in_hub curl -fs --retry 30 --retry-connrefused --retry-delay 1 -o /dev/null "$prometheus_url/-/ready"
 await_query 'count(up{job="stream-status"} == 1)' 60 value "${#fleet_devices[@]}" >/dev/null
 await_query 'count(stream_status_service_running{job="stream-status"} == 0)' 30 value 1 >/dev/null
-# A few fleet summaries recorded, for a graph of more than a point.
-sleep $((2 * interval))
 
 say "the console in headless Chromium"
 started=$SECONDS
 in_hub timeout 180 /usr/bin/python3 "$top/tests/metrics/console_test.py" shown "$prometheus_url" \
-    "$work_dir" "$build_dir/fleet-console.png" "${specs[@]}"
+    "$work_dir" "$build_dir/fleet-console-shown.png" "${specs[@]}"
 
 down_device=camera-yard.example.net
 say "the web server of $down_device stopped: shown down within two scrapes ($((2 * interval)) s)"
@@ -137,7 +142,7 @@ for spec in "${specs[@]}"; do
     down_specs+=("$spec")
 done
 in_hub timeout 180 /usr/bin/python3 "$top/tests/metrics/console_test.py" down "$prometheus_url" \
-    "$work_dir" "$build_dir/fleet-console-down.png" "$faulted" $((2 * interval)) "${down_specs[@]}"
-echo "browser cases: $((SECONDS - started)) s; screenshots in $build_dir/fleet-console.png and" \
-    "$build_dir/fleet-console-down.png"
+    "$work_dir" "$build_dir/fleet-console.png" "$faulted" $((2 * interval)) "${down_specs[@]}"
+echo "browser cases: $((SECONDS - started)) s; screenshots in $build_dir/fleet-console.png (the" \
+    "guide's, one device down), fleet-console-shown.png and fleet-console-shown-device.png"
 echo "fleet console stage passed"

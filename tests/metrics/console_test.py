@@ -5,7 +5,9 @@ WebDriver, against a real Prometheus scraping simulated devices (scripts/test.d/
   console_test.py shown PROMETHEUS_URL WORK_DIR SCREENSHOT DEVICE...
       every device's row says what the device reports: whether it answers, whether its service
       runs, its streams now by direction and media; the fleet's sums; both pages' graphs drawn;
-      each device's page with its streams; a screenshot of the fleet page in SCREENSHOT.
+      each device's page with its streams; a screenshot of the fleet page in SCREENSHOT (and of the first running device's page
+      beside it, -device.png). The graphs need a day of history
+      (tests/metrics/fleet_history.py) to span their width.
   console_test.py down PROMETHEUS_URL WORK_DIR SCREENSHOT SINCE SECONDS DEVICE...
       the devices whose state is "down" are shown not answering, with dashes for their streams,
       within SECONDS of SINCE (a time.time() when their web server was stopped), and then
@@ -64,7 +66,7 @@ def browser(work_dir):
         "--disable-component-update",
         "--disable-sync",
         f"--user-data-dir={profile}",
-        "--window-size=1280,1000",
+        "--window-size=1280,1200",
         "--disable-dev-shm-usage",
         "--remote-debugging-pipe",
     ]:
@@ -161,25 +163,29 @@ class Console:
         )
 
     def await_graph(self, node_id, page, seconds=20):
-        """The graph under node_id drawn: an SVG with a filled path per series in its legend,
-        and its axes' labels."""
+        """The graph under node_id drawn across the day: an SVG whose widest path spans most
+        of it (the fleet's history reaches a day back), a legend entry per series, the time
+        axis' labels."""
         deadline = time.monotonic() + seconds
         while True:
             drawn = self.driver.execute_script(
                 """
                 const node = document.getElementById(arguments[0]);
+                const svg = node.querySelector('svg');
+                const paths = [...node.querySelectorAll('svg path')];
                 return {
-                  paths: node.querySelectorAll('svg path').length,
+                  width: svg ? svg.getBoundingClientRect().width : 0,
+                  drawn: Math.max(0, ...paths.map(p => p.getBBox().width)),
                   legend: [...node.querySelectorAll('.rickshaw_legend .label')].map(e => e.textContent),
-                  ticks: node.querySelectorAll('.y_ticks text, .y_axis text, .tick').length,
+                  times: [...node.querySelectorAll('.x_tick .title')].map(e => e.textContent),
                 };""",
                 node_id,
             )
-            if drawn["paths"] > 0 and drawn["legend"] and drawn["ticks"] > 0:
+            if drawn["width"] > 0 and drawn["drawn"] > 0.9 * drawn["width"] and drawn["legend"] and drawn["times"]:
                 self.check_quiet(page)
                 return drawn
             if time.monotonic() >= deadline:
-                fail(f"{page}: the graph #{node_id} was not drawn: {drawn}")
+                fail(f"{page}: the graph #{node_id} was not drawn across the day: {drawn}")
             time.sleep(0.2)
 
 
@@ -244,8 +250,7 @@ def check_device_page(console, name, state, fixture):
         )
         if shown != paths:
             fail(f"{page}: lists the paths {shown}, not {paths}")
-        if any(int(c) for c in wanted[2]):
-            console.await_graph("device-streams-graph", page)
+        console.await_graph("device-streams-graph", page)
     return page
 
 
@@ -274,6 +279,10 @@ def await_alert(console, page, alert, seconds):
         time.sleep(1)
 
 
+def device_screenshot(screenshot):
+    return screenshot.replace(".png", "-device.png")
+
+
 def shown(url, work_dir, screenshot, devices):
     console = Console(url, work_dir)
     try:
@@ -283,6 +292,8 @@ def shown(url, work_dir, screenshot, devices):
         console.driver.save_screenshot(screenshot)
         for name, state, fixture in devices:
             check_device_page(console, name, state, fixture)
+            if state == "running" and not os.path.exists(device_screenshot(screenshot)):
+                console.driver.save_screenshot(device_screenshot(screenshot))
         print(f"each of the {len(devices)} devices' pages: its state, streams and graph")
         stopped = [(n, s, f) for n, s, f in devices if s == "stopped"]
         for name, _, _ in stopped:
