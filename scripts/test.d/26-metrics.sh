@@ -475,6 +475,24 @@ await_query 'sum(prometheus_notifications_errors_total{job="prometheus"})' 5 val
 await_query 'count(prometheus_notifications_dropped_total{job="prometheus"} <= 1)' 5 value 1 \
     >/dev/null
 
+# The fleet console, installed as the guide says: a row for every device, by its name, and
+# each device's own page, behind the operator's login.
+run_doc_blocks "$monitoring" server-consoles "$server_log" "${server_run[@]}"
+console=$(as_operator "$prometheus_url/consoles/stream-status.html")
+[ "$(grep -c '<tr class="device"' <<<"$console")" = "$count" ] ||
+    { echo "the fleet console has not $count devices' rows:" >&2; echo "$console" >&2; exit 1; }
+for name in "${fleet_devices[@]}"; do
+    grep -qF "data-instance=\"$name:443\"" <<<"$console" ||
+        { echo "the fleet console has no row for $name" >&2; exit 1; }
+    as_operator -G "$prometheus_url/consoles/stream-status-device.html" \
+        --data-urlencode "instance=$name:443" | grep -q '<h1 id="device-name">' ||
+        { echo "the fleet console has no page for $name" >&2; exit 1; }
+done
+in_hub curl -s --max-time 10 --cacert "$server_ca" -o /dev/null -w '%{http_code}' \
+    "$prometheus_url/consoles/stream-status.html" | grep -qx 401 ||
+    { echo "the fleet console opens without the login" >&2; exit 1; }
+say "the fleet console: a row and a page for each of the $count devices, behind the login"
+
 # What listens on the server: Prometheus and Alertmanager on every address, the blackbox
 # exporter on loopback alone (as the test's webhook receiver), no cluster port.
 listening=$(in_hub ss -Hltnu | awk '{ print $1, $5 }' |
