@@ -123,7 +123,8 @@ promtool tsdb create-blocks-from openmetrics -q "$work_dir/history.om" "$work_di
     2>"$work_dir/prometheus.log" &
 remember_started $!
 prometheus_url=http://127.0.0.1:9090 prometheus_in=(in_hub)
-in_hub curl -fs --retry 30 --retry-connrefused --retry-delay 1 -o /dev/null "$prometheus_url/-/ready"
+in_hub curl -fs --retry 30 --retry-connrefused --retry-delay 1 -o /dev/null \
+    "$prometheus_url/-/ready"
 await_query 'count(up{job="stream-status"} == 1)' 60 value "${#fleet_devices[@]}" >/dev/null
 await_query 'count(stream_status_service_running{job="stream-status"} == 0)' 30 value 1 >/dev/null
 

@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """The fleet console (deploy/prometheus/consoles/) in headless Chromium, driven through
-WebDriver, against a real Prometheus scraping simulated devices (scripts/test.d/33-fleet-console.sh).
+WebDriver, against a real Prometheus scraping simulated devices
+(scripts/test.d/33-fleet-console.sh).
 
   console_test.py shown PROMETHEUS_URL WORK_DIR SCREENSHOT DEVICE...
       every device's row says what the device reports: whether it answers, whether its service
       runs, its streams now by direction and media; the fleet's sums; both pages' graphs drawn;
-      each device's page with its streams; a screenshot of the fleet page in SCREENSHOT (and of the first running device's page
-      beside it, -device.png). The graphs need a day of history
+      each device's page with its streams; a screenshot of the fleet page in SCREENSHOT (and
+      of the first running device's page beside it, -device.png). The graphs need a day of history
       (tests/metrics/fleet_history.py) to span their width.
   console_test.py down PROMETHEUS_URL WORK_DIR SCREENSHOT SINCE SECONDS DEVICE...
       the devices whose state is "down" are shown not answering, with dashes for their streams,
@@ -176,12 +177,14 @@ class Console:
                 return {
                   width: svg ? svg.getBoundingClientRect().width : 0,
                   drawn: Math.max(0, ...paths.map(p => p.getBBox().width)),
-                  legend: [...node.querySelectorAll('.rickshaw_legend .label')].map(e => e.textContent),
+                  legend: [...node.querySelectorAll('.rickshaw_legend .label')]
+                    .map(e => e.textContent),
                   times: [...node.querySelectorAll('.x_tick .title')].map(e => e.textContent),
                 };""",
                 node_id,
             )
-            if drawn["width"] > 0 and drawn["drawn"] > 0.9 * drawn["width"] and drawn["legend"] and drawn["times"]:
+            across = drawn["width"] > 0 and drawn["drawn"] > 0.9 * drawn["width"]
+            if across and drawn["legend"] and drawn["times"]:
                 self.check_quiet(page)
                 return drawn
             if time.monotonic() >= deadline:
@@ -220,7 +223,8 @@ def check_fleet_page(console, devices):
             fail(f"{name}: the row shows {got}, not {wanted}")
         if state != "down":
             totals = [t + int(c) for t, c in zip(totals, wanted[2])]
-    fleet = [c.text for c in console.driver.find_elements(By.CSS_SELECTOR, "#fleet-streams td.streams")]
+    cells = console.driver.find_elements(By.CSS_SELECTOR, "#fleet-streams td.streams")
+    fleet = [c.text for c in cells]
     if fleet != [str(t) for t in totals]:
         fail(f"the fleet's streams now show {fleet}, not {totals}")
     answering = console.driver.find_element(By.ID, "fleet-answering").text
@@ -238,7 +242,8 @@ def check_device_page(console, name, state, fixture):
     instance = f"{name}:443"
     page = DEVICE_PAGE + "?instance=" + urllib.parse.quote(instance)
     console.open(page)
-    wanted = ("no" if state == "down" else "yes", SERVICE_SHOWN[state], expected_counts(fixture, state))
+    answers = "no" if state == "down" else "yes"
+    wanted = (answers, SERVICE_SHOWN[state], expected_counts(fixture, state))
     got = console.row("device-state", instance)
     if got != wanted:
         fail(f"{page}: shows {got}, not {wanted}")
@@ -320,7 +325,8 @@ def down(url, work_dir, screenshot, since, seconds, devices):
                 if time.time() >= deadline:
                     fail(f"not shown within {seconds} s of the fault: {e}")
                 time.sleep(0.25)
-        print(f"{', '.join(n for n, _, _ in gone)} shown down {time.time() - since:.1f} s after the fault")
+        names = ", ".join(n for n, _, _ in gone)
+        print(f"{names} shown down {time.time() - since:.1f} s after the fault")
         console.driver.save_screenshot(screenshot)
         for name, state, fixture in gone:
             page = check_device_page(console, name, state, fixture)

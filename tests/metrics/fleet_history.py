@@ -17,6 +17,8 @@ MEDIA = ("audio", "metadata", "video")
 STATES = ("playing", "paused")
 DAY = 86400
 STEP = 60
+# The fleet's recording rule of streams by direction and media (stream-status-rules.yml).
+RECORDED = "job_direction_media:stream_status_streams:sum"
 
 
 def counts(fixture):
@@ -54,13 +56,13 @@ def main():
                         value = 0 if off else streams.get((direction, media, state), 0)
                         lines.append(f"stream_status_streams{{{labels}}} {value} {t}")
                         fleet[(direction, media, t)] = fleet.get((direction, media, t), 0) + value
-    lines.append("# TYPE job_direction_media:stream_status_streams:sum gauge")
+    lines.append(f"# TYPE {RECORDED} gauge")
     for direction in DIRECTIONS:
         for media in MEDIA:
             labels = f'job="{JOB}",direction="{direction}",media="{media}"'
             for t in times:
                 value = fleet[(direction, media, t)]
-                lines.append(f"job_direction_media:stream_status_streams:sum{{{labels}}} {value} {t}")
+                lines.append(f"{RECORDED}{{{labels}}} {value} {t}")
     lines.append("# EOF")
     with open(output, "w") as f:
         f.write("\n".join(lines) + "\n")
