@@ -6,7 +6,7 @@
 # device's row with what the device reports and the graphs drawn, with no error in its console
 # and no request refused; then one device's web server stops, and the page shows it down within
 # two scrapes, its own page the alert with its cause. Bounded in time; stops what it started.
-# Needs: root; the device servers, prometheus, chromium, chromium-driver, python3-selenium; netns; 2 min.
+# Needs: root; the device servers, prometheus, chromium, chromium-driver, python3-selenium; netns; about 50 s.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
