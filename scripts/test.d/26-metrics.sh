@@ -406,7 +406,7 @@ cp "$server_root/root/$server_name.csr" "$fleet_ca_home/"
 run_doc_blocks "$monitoring" server-certificate-sign "$server_log" "${fleet_ca_run[@]}" \
     env SERVER_NAME="$server_name"
 cp "$fleet_ca_home/$server_name.crt" "$server_root/root/"
-run_doc_blocks "$monitoring" server-install "$server_log" "${server_run[@]}" \
+run_doc_blocks "$monitoring" server-certificate-install "$server_log" "${server_run[@]}" \
     env SERVER_NAME="$server_name"
 run_doc_blocks "$monitoring" server-logins "$server_log" "${server_run[@]}"
 run_doc_blocks "$monitoring" server-listen "$server_log" "${server_run[@]}"
