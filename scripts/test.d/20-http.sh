@@ -60,6 +60,9 @@ STREAM_STATUS_CGI=$build_dir/stream-status.cgi STREAM_STATUS_BUS=$bus_address FA
     OPENAPI=$top/docs/openapi.yaml timeout 300 /usr/bin/python3 "$top/tests/http/http_test.py" \
     "lighttpd=$lighttpd_port:$work_dir/lighttpd-error.log" \
     "nginx=$nginx_port:$work_dir/nginx/error.log,$work_dir/fcgiwrap.log"
+say "every curl example of the documents on the demo's URL, checked against docs/openapi.yaml"
+OPENAPI=$top/docs/openapi.yaml timeout 120 /usr/bin/python3 "$top/tests/http/doc_curl_test.py" \
+    plain "lighttpd=$lighttpd_port" "nginx=$nginx_port"
 stop_started
 
 say "scripts/demo --once on a free port"
