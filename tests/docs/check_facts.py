@@ -382,7 +382,7 @@ def check_metrics_answers(findings, sources):
 
 # --- the test command's duration ---------------------------------------------------------------
 
-DURATION = r"(\d+) minutes, (\d+) s, in the last full CI run"
+DURATION = r"(\d+)\s+minutes,\s+(\d+)\s+s,\s+in\s+the\s+last\s+full\s+CI\s+run"
 DURATION_DOCUMENTS = ["README.md", "HACKING.md", "docs/testing.md"]
 
 
@@ -471,6 +471,31 @@ def check_poll_interval(findings, sources):
 
 # --- configure switches ------------------------------------------------------------------------
 
+def defining_files(sources):
+    """{switch: the text of the file that defines it}, for the computed defaults' check."""
+    files = ["CMakeLists.txt"] + sorted(os.path.relpath(p, sources.top) for p in
+                                        glob.glob(os.path.join(sources.top, "cmake", "*.cmake")))
+    found = {}
+    for relative in files:
+        text = sources.read(relative)
+        for match in re.finditer(r"^\s*(?:option|set)\((\w+)\s", text, re.M):
+            found.setdefault(match.group(1), (relative, text))
+    return found
+
+
+def check_computed_default(findings, path, n, name, cell, defined):
+    """A default the build computes: the cell says on what (a condition, not ON or OFF alone),
+    and every build variable or package it names in backticks is one the defining file uses."""
+    relative, text = defined.get(name, (None, ""))
+    if re.fullmatch(r"(ON|OFF)", cell.strip()):
+        findings.add(path, n, f"gives `{name}` the fixed default {cell!r}; the build computes "
+                     f"it ({relative})")
+    for word in backticked(cell):
+        if re.fullmatch(r"[A-Za-z][\w.+-]*", word) and word not in text:
+            findings.add(path, n, f"says `{name}`'s default comes from `{word}`, which "
+                         f"{relative} does not use")
+
+
 def configure_switches(sources):
     """{name: literal default or None} of every option() and documented cache entry."""
     switches = {}
@@ -497,6 +522,7 @@ def configure_switches(sources):
 def check_configure_switches(findings, sources):
     path = "docs/building.md"
     switches = configure_switches(sources)
+    defined = defining_files(sources)
     tables = markdown_tables(lines_of(sources.read(path)))
     line, rows = table_with(tables, ["switch", "default"])
     if line is None:
@@ -512,7 +538,9 @@ def check_configure_switches(findings, sources):
                          f"have (it has `{closest[0]}`)")
             continue
         default = switches[name]
-        if default in ("ON", "OFF") and not cells[1].startswith(default):
+        if default is None:
+            check_computed_default(findings, path, n, name, cells[1], defined)
+        elif default in ("ON", "OFF") and not cells[1].startswith(default):
             findings.add(path, n, f"gives `{name}` the default {cells[1]!r}; the build's is "
                          f"{default}")
         elif default not in (None, "ON", "OFF") and backticked(cells[1]) != [default]:
