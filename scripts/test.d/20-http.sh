@@ -83,7 +83,8 @@ case "$top/ $build_dir/" in
        demo_tmp=$(mktemp -d /tmp/stream-status-demo-tmp.XXXXXX)
        chmod 1777 "$demo_tmp"
        mkdir -p "$build_dir/demo-new-machine"
-       printf '#!/bin/sh\nfor a; do [ "$a" = curl ] && exit 1; done\nexec /usr/bin/dpkg-query "$@"\n' \
+       printf '%s\n' '#!/bin/sh' 'for a; do [ "$a" = curl ] && exit 1; done' \
+           'exec /usr/bin/dpkg-query "$@"' \
            >"$build_dir/demo-new-machine/dpkg-query"
        chmod +x "$build_dir/demo-new-machine/dpkg-query"
        demo_run=(env "PATH=$build_dir/demo-new-machine:$PATH" unshare -m --propagation private
@@ -103,7 +104,11 @@ if group_running "$demo_pid"; then
     kill -KILL -- "-$demo_pid" 2>/dev/null || true
     exit 1
 fi
-[ "$demo_status" -eq 0 ] || { echo "scripts/demo --once failed ($demo_status):" >&2; echo "$demo_out" >&2; echo "$demo_errors" >&2; exit 1; }
+[ "$demo_status" -eq 0 ] || {
+    echo "scripts/demo --once failed ($demo_status):" >&2
+    printf '%s\n' "$demo_out" "$demo_errors" >&2
+    exit 1
+}
 # Quiet: what a person sees first is the demo's own output. Its standard error holds at most the
 # scripts' own progress lines (`==> `), never a warning of cmake, the compiler, apt or debconf.
 if noise=$(grep -v -e '^==> ' -e '^$' <<<"$demo_errors"); then
@@ -120,10 +125,12 @@ esac
 if [ -n "$demo_tmp" ]; then
     left=$(cd "$demo_tmp" && find . -mindepth 1 -maxdepth 1 | sed 's|^\.|/tmp|')
     rm -rf "$demo_tmp"
-    [ -z "$left" ] || { echo "scripts/demo --once left behind in /tmp:" >&2; echo "$left" >&2; exit 1; }
+    [ -z "$left" ] ||
+        { echo "scripts/demo --once left behind in /tmp:" >&2; echo "$left" >&2; exit 1; }
 else
     echo "(not root: the demo's /tmp is the machine's, so only its lock file is looked for)"
-    [ ! -e /tmp/stream-status-apt.lock ] || { echo "scripts/demo --once left /tmp/stream-status-apt.lock" >&2; exit 1; }
+    [ ! -e /tmp/stream-status-apt.lock ] ||
+        { echo "scripts/demo --once left /tmp/stream-status-apt.lock" >&2; exit 1; }
 fi
 demo_port=$(sed -n 's|^Serving http://127.0.0.1:\([0-9]*\)/.*|\1|p' <<<"$demo_out")
 [ -n "$demo_port" ] || { echo "the demo did not say where it served:" >&2; echo "$demo_out" >&2; exit 1; }

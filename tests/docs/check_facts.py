@@ -365,7 +365,7 @@ def check_metrics_answers(findings, sources):
                          f"metrics program answers {status}")
         for field, value in re.findall(r"`([\w-]+): ([^`]+)`", cell):
             if named.get(field) != value:
-                findings.add(path, n, f"says the {request} answer carries `{field}: {value}`; "
+                findings.add(path, n, f"says the answer to {request} carries `{field}: {value}`; "
                              f"the metrics program sends `{field}: {named.get(field)}`")
         for stated_exit in re.findall(r"exit status (\d+)", cell):
             if int(stated_exit) != exit_status:
@@ -378,6 +378,46 @@ def check_metrics_answers(findings, sources):
     for request in answers:
         if request not in seen:
             findings.add(path, line, f"the table of /metrics answers has no row for {request}")
+
+
+# --- the guess limit ---------------------------------------------------------------------------
+
+# How the documents state the limit per client: (pattern, which group is the rate and the burst).
+LIMIT_STATEMENTS = [
+    (r"(\d+) requests a\s+second after a burst of (\d+)", 1, 2),
+    (r"a bucket of (\d+) per address, refilled at (\d+) a second", 2, 1),
+]
+LIMIT_DOCUMENTS = ["docs/deploy.md", "docs/serving.md"]
+
+
+def check_guess_limit(findings, sources):
+    """Both servers' rate and burst, from their configurations, which must agree; then every
+    statement of them in the documents."""
+    rate = int(sources.constant("deploy/nginx/stream-status.conf",
+                                r"limit_req_zone .*zone=stream_status_requests:\S+ rate=(\d+)r/s;",
+                                "request rate"))
+    burst = int(sources.constant("deploy/nginx/stream-status.conf",
+                                 r"limit_req zone=stream_status_requests burst=(\d+)\b",
+                                 "request burst"))
+    lua_rate, lua_burst = map(int, sources.constant(
+        "deploy/lighttpd/stream-status-limit.lua", r"^local rate, burst = (\d+), (\d+)$",
+        "rate and burst"))
+    if (lua_rate, lua_burst) != (rate, burst):
+        findings.add("deploy/lighttpd/stream-status-limit.lua", 1, f"limits to {lua_rate} a "
+                     f"second after a burst of {lua_burst}; nginx to {rate} after {burst}")
+    for path in LIMIT_DOCUMENTS:
+        text = sources.read(path)
+        seen = 0
+        for pattern, rate_group, burst_group in LIMIT_STATEMENTS:
+            for match in re.finditer(pattern, text):
+                seen += 1
+                if (int(match.group(rate_group)), int(match.group(burst_group))) != (rate, burst):
+                    findings.add(path, line_at(text, match.start()),
+                                 f"says {' '.join(match.group(0).split())!r}; the servers allow "
+                                 f"{rate} a second after a burst of {burst}")
+        if seen == 0:
+            findings.add(path, 1, f"states the guess limit ({rate} requests a second after a "
+                         f"burst of {burst}) nowhere")
 
 
 # --- the test command's duration ---------------------------------------------------------------
@@ -641,6 +681,7 @@ def main():
     check_metrics_answers(findings, sources)
     check_ctest_patterns(findings, sources, test_names())
     check_test_duration(findings, sources)
+    check_guess_limit(findings, sources)
     check_poll_interval(findings, sources)
     check_configure_switches(findings, sources)
     check_stage_names(findings, sources, "docs/testing.md", every_stage=True)

@@ -114,6 +114,13 @@ DOCUMENT_EDITS = [
     ("building.md with a computed default from another input", "docs/building.md",
      "derived from `CMAKE_SYSTEM_PROCESSOR`", "derived from `CMAKE_HOST_SYSTEM_PROCESSOR`", "",
      "which cmake/debian-arch.cmake does not use"),
+    ("serving.md with another burst", "docs/serving.md",
+     "5 requests a\nsecond after a burst of 20", "5 requests a\nsecond after a burst of 30",
+     "", "the servers allow 5 a second after a burst of 20"),
+    ("deploy.md with lighttpd's bucket at another rate", "docs/deploy.md",
+     "a bucket of 20 per address, refilled at 5 a second",
+     "a bucket of 20 per address, refilled at 10 a second", "",
+     "the servers allow 5 a second after a burst of 20"),
 ]
 
 # (name, source file, old text, new text, the document and line fragment named, what it says)
@@ -129,6 +136,9 @@ SOURCE_CHANGES = [
      'option(STREAM_STATUS_BENCH', r"docs/building\.md:\d+", "no row for `STREAM_STATUS_LTO`"),
     ("a new stage", "scripts/test.d/", None, "60-new-stage.sh", r"docs/testing\.md:1",
      "does not describe the stage `60-new-stage`"),
+    ("nginx's burst raised alone", "deploy/nginx/stream-status.conf",
+     "burst=20 delay=10", "burst=30 delay=10", r"deploy/lighttpd/stream-status-limit\.lua:1",
+     "nginx to 5 after 30"),
 ]
 
 # A constant the check reads, moved: it must stop, not pass for nothing.

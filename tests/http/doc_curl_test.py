@@ -220,7 +220,8 @@ def validate(where, exchange, expected):
                             f"{got_body[:120]!r}")
                 return status
             wrong = fits(given[got_type]["schema"], document)
-            check(not wrong, where, f"the {status} answer is not as docs/openapi.yaml says: {wrong}")
+            check(not wrong, where,
+                  f"the {status} answer is not as docs/openapi.yaml says: {wrong}")
             if expected and status == expected[0]:
                 code = document.get("error", {}).get("code") if isinstance(document, dict) else None
                 check(code == expected[1], where, f"answered error {code}; the table's row says "
