@@ -153,8 +153,10 @@ make_device_files() {
     : >"$device_dir/syslog"
     : >"$device_dir/starts"
     chmod 666 "$device_dir/syslog" "$device_dir/starts"
+    # device.local too: the name the documents' curl examples reach a device by.
     openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
-        -addext subjectAltName=IP:127.0.0.1 -keyout "$device_dir/stream-status.key" \
+        -addext subjectAltName=IP:127.0.0.1,DNS:device.local \
+        -keyout "$device_dir/stream-status.key" \
         -out "$device_dir/stream-status.crt" 2>/dev/null
     # Debian's 10-ssl.conf takes certificate and key in one file.
     cat "$device_dir/stream-status.crt" "$device_dir/stream-status.key" >"$device_dir/server.pem"

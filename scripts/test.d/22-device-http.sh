@@ -34,6 +34,10 @@ DEVICE_DIR=$device_dir STREAM_STATUS_BUS=$bus_address BUS_POLICY_DIR=$bus_policy
     "existing=$existing_port:$existing_https_port:$existing_login_log:$existing_logs" \
     "lighttpd=digest:$lighttpd_http_port:$lighttpd_https_port:$lighttpd_login_log:$lighttpd_logs" \
     "nginx=basic:$nginx_http_port:$nginx_https_port:$nginx_login_log:$nginx_logs"
+say "every curl example of the documents on a device's URL, checked against docs/openapi.yaml"
+OPENAPI=$top/docs/openapi.yaml timeout 120 /usr/bin/python3 "$top/tests/http/doc_curl_test.py" \
+    device "$device_dir/stream-status.crt" "$test_password" \
+    "lighttpd=digest:$lighttpd_https_port" "nginx=basic:$nginx_https_port"
 check_fail2ban_jails
 check_fcgiwrap_dropin
 

@@ -405,7 +405,9 @@ run_doc_blocks "$monitoring" server-certificate "$server_log" "${server_run[@]}"
 cp "$server_root/root/$server_name.csr" "$fleet_ca_home/"
 run_doc_blocks "$monitoring" server-certificate-sign "$server_log" "${fleet_ca_run[@]}" \
     env SERVER_NAME="$server_name"
-cp "$fleet_ca_home/$server_name.crt" "$etc/server.crt"
+cp "$fleet_ca_home/$server_name.crt" "$server_root/root/"
+run_doc_blocks "$monitoring" server-certificate-install "$server_log" "${server_run[@]}" \
+    env SERVER_NAME="$server_name"
 run_doc_blocks "$monitoring" server-logins "$server_log" "${server_run[@]}"
 run_doc_blocks "$monitoring" server-listen "$server_log" "${server_run[@]}"
 sed -n '/^# receivers:$/,$ s/^# \{0,1\}//p' "$etc/alertmanager.yml" >"$work_dir/receivers.yml"

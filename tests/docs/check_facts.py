@@ -255,21 +255,235 @@ def check_exit_statuses(findings, sources):
                      f"(exit {other})")
 
 
+# Where a document states the call timeout: each match's number must be GLib's timeout. Every
+# document of TIMEOUT_DOCUMENTS states it at least once in one of these forms.
+TIMEOUT_PHRASES = [
+    r"call timeout, (\d+(?:\.\d+)?) s\b",        # GLib's default D-Bus call timeout, 25 s
+    r"not within (\d+(?:\.\d+)?) s\b",           # answers ... not within 25 s
+    r"answer within (\d+(?:\.\d+)?) s\b",        # does not answer within 25 s
+    r"the two (\d+(?:\.\d+)?) s timeout cases",   # README's two slow cases
+    r"GLib's (\d+(?:\.\d+)?) s\b",               # wait out GLib's 25 s
+    r"1100 after (\d+(?:\.\d+)?) s\b",           # error 1100 after 25 s
+    r"`stream_status_up 0` after (\d+(?:\.\d+)?) s\b",
+    r"hangs: up to (\d+(?:\.\d+)?) s\b",         # a scrape when the service hangs
+    r"waits(?: up)?\s+to (\d+(?:\.\d+)?) s\b",    # each process waits up to 25 s
+    r"waits (\d+(?:\.\d+)?) s \(GLib",             # a device waits 25 s (GLib's ...)
+    r"`scrape_timeout` above\s+(\d+(?:\.\d+)?) s\b",
+    r"a hung service (\d+(?:\.\d+)?) s later",
+    r"(\d+(?:\.\d+)?) s, most of it GLib's call timeout",
+]
+TIMEOUT_DOCUMENTS = ["README.md", "HACKING.md", "docs/api.md", "docs/faults.md",
+                     "docs/monitoring.md", "docs/deploy.md", "docs/testing.md"]
+
+
 def check_call_timeout(findings, sources):
     """The program sets no call timeout: the service's answer is waited for as long as GLib's
     default, which the device load test measures against its GLIB_CALL_TIMEOUT."""
     seconds = float(sources.constant("tests/device/load_test.py",
                                      r"^GLIB_CALL_TIMEOUT = ([\d.]+)$", "GLib call timeout"))
-    path = "docs/api.md"
-    seen = 0
-    for n, text in enumerate(lines_of(sources.read(path)), 1):
-        for match in re.finditer(r"(?:call timeout, |within )(\d+(?:\.\d+)?) s\b", text):
-            seen += 1
-            if float(match.group(1)) != seconds:
-                findings.add(path, n, f"says {match.group(0)!r}: GLib's call timeout, which the "
-                             f"program keeps, is {seconds:g} s")
-    if seen == 0:
-        findings.add(path, 1, f"states the call timeout ({seconds:g} s) nowhere")
+    for path in TIMEOUT_DOCUMENTS:
+        text = sources.read(path)
+        seen = 0
+        for pattern in TIMEOUT_PHRASES:
+            for match in re.finditer(pattern, text):
+                seen += 1
+                if float(match.group(1)) != seconds:
+                    findings.add(path, line_at(text, match.start(1)),
+                                 f"says {' '.join(match.group(0).split())!r}: GLib's call "
+                                 f"timeout, which the program keeps, is {seconds:g} s")
+        if seen == 0:
+            findings.add(path, 1, f"states the call timeout ({seconds:g} s) nowhere")
+
+
+# --- exit statuses of docs/faults.md -----------------------------------------------------------
+
+def check_fault_exits(findings, sources):
+    """Every fault of docs/faults.md is one of getAllStreams (the program asks the service only
+    for it), so its exit column is getAllStreams' exit status; a row of any method gives every
+    status a request can end with; a crash names the signal, which no table of ours holds."""
+    path = "docs/faults.md"
+    statuses = sources.facts["method_exit_statuses"]
+    collecting = statuses["getAllStreams"]
+    every = sorted(set(statuses.values()) | {sources.facts["other_exit_status"]})
+    line, rows = table_with(markdown_tables(lines_of(sources.read(path))),
+                            ["bad input or fault", "what the program answers", "exit"])
+    if line is None:
+        findings.add(path, 1, "has no table of faults (| bad input or fault | what the program "
+                     "answers | exit | ...)")
+        return
+    for n, cells in rows:
+        cell = cells[2]
+        if re.fullmatch(r"SIG[A-Z]+", cell):
+            continue
+        given = sorted({int(d) for d in re.findall(r"\b\d+\b", cell)})
+        if "any method" in cells[0] or "at each point of a request" in cells[0]:
+            wanted, what = every, "a request of any method"
+        else:
+            wanted, what = [collecting], "getAllStreams"
+        if given != wanted:
+            findings.add(path, n, f"gives the exit {cell!r}; {what} exits with "
+                         f"{' or '.join(map(str, wanted))}")
+
+
+# --- the metrics program's answers -------------------------------------------------------------
+
+def cgi_answer(program, method):
+    """(status, {field: value}, body, exit status) of the CGI run once for `method`, with no bus."""
+    done = subprocess.run([program], env={"REQUEST_METHOD": method, "GATEWAY_INTERFACE": "CGI/1.1",
+                                          "DBUS_SYSTEM_BUS_ADDRESS":
+                                          "unix:path=/nonexistent/check-facts"},
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=30)
+    head, _, body = done.stdout.partition(b"\r\n\r\n")
+    named = dict(line.split(": ", 1) for line in head.decode().split("\r\n") if ": " in line)
+    return int(named.pop("Status").split()[0]), named, body, done.returncode
+
+
+def check_metrics_answers(findings, sources):
+    """docs/monitoring.md's table of what /metrics answers, against the metrics program run for
+    GET, HEAD and another method."""
+    path = "docs/monitoring.md"
+    program = os.environ.get("STREAM_METRICS_CGI")
+    if not program:
+        sys.exit("check_facts.py: STREAM_METRICS_CGI (the built stream-metrics.cgi) is not set")
+    line, rows = table_with(markdown_tables(lines_of(sources.read(path))), ["request", "answer"])
+    if line is None:
+        findings.add(path, 1, "has no table of the answers of /metrics (| request | answer |)")
+        return
+    answers = {"GET": cgi_answer(program, "GET"), "HEAD": cgi_answer(program, "HEAD"),
+               "any other method": cgi_answer(program, "POST")}
+    seen = set()
+    for n, cells in rows:
+        request = (backticked(cells[0]) or [cells[0]])[0]
+        if request not in answers:
+            continue
+        seen.add(request)
+        status, named, body, exit_status = answers[request]
+        cell = cells[1]
+        stated = re.match(r"(\d{3})\b", cell)
+        if stated and int(stated.group(1)) != status:
+            findings.add(path, n, f"says /metrics answers {request} with {stated.group(1)}; the "
+                         f"metrics program answers {status}")
+        for field, value in re.findall(r"`([\w-]+): ([^`]+)`", cell):
+            if named.get(field) != value:
+                findings.add(path, n, f"says the answer to {request} carries `{field}: {value}`; "
+                             f"the metrics program sends `{field}: {named.get(field)}`")
+        for stated_exit in re.findall(r"exit status (\d+)", cell):
+            if int(stated_exit) != exit_status:
+                findings.add(path, n, f"gives {request} the exit status {stated_exit}; the "
+                             f"metrics program exits with {exit_status}")
+        if request == "HEAD" and "the same header fields" in cell:
+            if named != answers["GET"][1] or body:
+                findings.add(path, n, f"says HEAD gets GET's header fields and no body; the "
+                             f"metrics program sends {named} and {len(body)} bytes")
+    for request in answers:
+        if request not in seen:
+            findings.add(path, line, f"the table of /metrics answers has no row for {request}")
+
+
+# --- the guess limit ---------------------------------------------------------------------------
+
+# How the documents state the limit per client: (pattern, which group is the rate and the burst).
+LIMIT_STATEMENTS = [
+    (r"(\d+) requests a\s+second after a burst of (\d+)", 1, 2),
+    (r"a bucket of (\d+) per address, refilled at (\d+) a second", 2, 1),
+]
+LIMIT_DOCUMENTS = ["docs/deploy.md", "docs/serving.md"]
+
+
+def check_guess_limit(findings, sources):
+    """Both servers' rate and burst, from their configurations, which must agree; then every
+    statement of them in the documents."""
+    rate = int(sources.constant("deploy/nginx/stream-status.conf",
+                                r"limit_req_zone .*zone=stream_status_requests:\S+ rate=(\d+)r/s;",
+                                "request rate"))
+    burst = int(sources.constant("deploy/nginx/stream-status.conf",
+                                 r"limit_req zone=stream_status_requests burst=(\d+)\b",
+                                 "request burst"))
+    lua_rate, lua_burst = map(int, sources.constant(
+        "deploy/lighttpd/stream-status-limit.lua", r"^local rate, burst = (\d+), (\d+)$",
+        "rate and burst"))
+    if (lua_rate, lua_burst) != (rate, burst):
+        findings.add("deploy/lighttpd/stream-status-limit.lua", 1, f"limits to {lua_rate} a "
+                     f"second after a burst of {lua_burst}; nginx to {rate} after {burst}")
+    for path in LIMIT_DOCUMENTS:
+        text = sources.read(path)
+        seen = 0
+        for pattern, rate_group, burst_group in LIMIT_STATEMENTS:
+            for match in re.finditer(pattern, text):
+                seen += 1
+                if (int(match.group(rate_group)), int(match.group(burst_group))) != (rate, burst):
+                    findings.add(path, line_at(text, match.start()),
+                                 f"says {' '.join(match.group(0).split())!r}; the servers allow "
+                                 f"{rate} a second after a burst of {burst}")
+        if seen == 0:
+            findings.add(path, 1, f"states the guess limit ({rate} requests a second after a "
+                         f"burst of {burst}) nowhere")
+
+
+# --- the test command's duration ---------------------------------------------------------------
+
+DURATION = r"(\d+)\s+minutes,\s+(\d+)\s+s,\s+in\s+the\s+last\s+full\s+CI\s+run"
+DURATION_DOCUMENTS = ["README.md", "HACKING.md", "docs/testing.md"]
+
+
+def check_test_duration(findings, sources):
+    """One figure for the whole test command, the same wherever it is stated, its minutes its
+    seconds rounded down, and under the hour the README promises."""
+    stated = []
+    for path in DURATION_DOCUMENTS:
+        text = sources.read(path)
+        for match in re.finditer(DURATION, text):
+            minutes, seconds = int(match.group(1)), int(match.group(2))
+            where = (path, line_at(text, match.start()))
+            stated.append((where, minutes, seconds))
+            if minutes != seconds // 60:
+                findings.add(*where, f"says {minutes} minutes for {seconds} s, which is "
+                             f"{seconds // 60} minutes")
+    if not stated:
+        findings.add("README.md", 1, "states the test command's duration nowhere "
+                     "(N minutes, S s, in the last full CI run)")
+        return
+    (first, minutes, seconds) = stated[0]
+    for where, other_minutes, other_seconds in stated[1:]:
+        if (other_minutes, other_seconds) != (minutes, seconds):
+            findings.add(*where, f"says the test command takes {other_minutes} minutes, "
+                         f"{other_seconds} s; {first[0]}:{first[1]} says {minutes} minutes, "
+                         f"{seconds} s")
+    readme = sources.read("README.md")
+    if "under an hour" in readme and seconds >= 3600:
+        findings.add("README.md", line_at(readme, readme.index("under an hour")),
+                     f"says the test command takes under an hour; it took {seconds} s")
+
+
+# --- ctest patterns ----------------------------------------------------------------------------
+
+def test_names():
+    build = os.environ.get("CTEST_BUILD_DIR")
+    if not build:
+        sys.exit("check_facts.py: CTEST_BUILD_DIR (the build directory of the tests) is not set")
+    listed = subprocess.run(["ctest", "--test-dir", build, "-N"], stdout=subprocess.PIPE,
+                            text=True, timeout=60, check=True).stdout
+    names = re.findall(r"^\s*Test\s+#\d+: (\S+)", listed, re.M)
+    if len(names) < 10:
+        sys.exit(f"check_facts.py: ctest -N listed only {len(names)} tests: update this check")
+    return names
+
+
+def check_ctest_patterns(findings, sources, names):
+    """Each `ctest ... -R PATTERN` (or -E) a document gives selects at least one test."""
+    for path in ("README.md", "HACKING.md", "docs/testing.md"):
+        text = sources.read(path)
+        for match in re.finditer(r"ctest\b[^\n`]*?\s-([RE])\s+('[^']*'|\"[^\"]*\"|[^\s`]+)", text):
+            pattern = match.group(2).strip("'\"")
+            try:
+                selected = [name for name in names if re.search(pattern, name)]
+            except re.error:
+                selected = []
+            if not selected:
+                closest = difflib.get_close_matches(pattern, names, n=1, cutoff=0)
+                findings.add(path, line_at(text, match.start(2)), f"gives ctest -{match.group(1)} "
+                             f"{pattern!r}, which matches none of the tests (the closest is "
+                             f"`{closest[0]}`)")
 
 
 # --- the status page's poll interval -----------------------------------------------------------
@@ -297,6 +511,31 @@ def check_poll_interval(findings, sources):
 
 # --- configure switches ------------------------------------------------------------------------
 
+def defining_files(sources):
+    """{switch: the text of the file that defines it}, for the computed defaults' check."""
+    files = ["CMakeLists.txt"] + sorted(os.path.relpath(p, sources.top) for p in
+                                        glob.glob(os.path.join(sources.top, "cmake", "*.cmake")))
+    found = {}
+    for relative in files:
+        text = sources.read(relative)
+        for match in re.finditer(r"^\s*(?:option|set)\((\w+)\s", text, re.M):
+            found.setdefault(match.group(1), (relative, text))
+    return found
+
+
+def check_computed_default(findings, path, n, name, cell, defined):
+    """A default the build computes: the cell says on what (a condition, not ON or OFF alone),
+    and every build variable or package it names in backticks is one the defining file uses."""
+    relative, text = defined.get(name, (None, ""))
+    if re.fullmatch(r"(ON|OFF)", cell.strip()):
+        findings.add(path, n, f"gives `{name}` the fixed default {cell!r}; the build computes "
+                     f"it ({relative})")
+    for word in backticked(cell):
+        if re.fullmatch(r"[A-Za-z][\w.+-]*", word) and word not in text:
+            findings.add(path, n, f"says `{name}`'s default comes from `{word}`, which "
+                         f"{relative} does not use")
+
+
 def configure_switches(sources):
     """{name: literal default or None} of every option() and documented cache entry."""
     switches = {}
@@ -323,6 +562,7 @@ def configure_switches(sources):
 def check_configure_switches(findings, sources):
     path = "docs/building.md"
     switches = configure_switches(sources)
+    defined = defining_files(sources)
     tables = markdown_tables(lines_of(sources.read(path)))
     line, rows = table_with(tables, ["switch", "default"])
     if line is None:
@@ -338,7 +578,9 @@ def check_configure_switches(findings, sources):
                          f"have (it has `{closest[0]}`)")
             continue
         default = switches[name]
-        if default in ("ON", "OFF") and not cells[1].startswith(default):
+        if default is None:
+            check_computed_default(findings, path, n, name, cells[1], defined)
+        elif default in ("ON", "OFF") and not cells[1].startswith(default):
             findings.add(path, n, f"gives `{name}` the default {cells[1]!r}; the build's is "
                          f"{default}")
         elif default not in (None, "ON", "OFF") and backticked(cells[1]) != [default]:
@@ -435,6 +677,11 @@ def main():
     check_readme_example(findings, sources)
     check_exit_statuses(findings, sources)
     check_call_timeout(findings, sources)
+    check_fault_exits(findings, sources)
+    check_metrics_answers(findings, sources)
+    check_ctest_patterns(findings, sources, test_names())
+    check_test_duration(findings, sources)
+    check_guess_limit(findings, sources)
     check_poll_interval(findings, sources)
     check_configure_switches(findings, sources)
     check_stage_names(findings, sources, "docs/testing.md", every_stage=True)
