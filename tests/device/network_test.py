@@ -114,23 +114,26 @@ def check_network(server, name, network, other):
           flush=True)
 
 
-# The HTTP/2 guessers: two addresses of one /64, each one connection with this many guesses.
+# The HTTP/2 guessers: two addresses of one /64, each one connection of guesses. The first
+# sends half the burst, so that the second still finds guesses in the bucket however slowly
+# a busy machine starts its curl: both addresses then have login lines to compare.
 H2_NETWORK = "fd53:7e57:7:7"
 H2_GUESSES = 30
+H2_FIRST_GUESSES = BURST // 2
 
 
-def curl_guesses(server, source, lines):
-    """H2_GUESSES wrong logins multiplexed on one HTTP/2 connection from `source` (curl);
+def curl_guesses(server, source, lines, count):
+    """`count` wrong logins multiplexed on one HTTP/2 connection from `source` (curl);
     returns the (status, HTTP version) of each."""
     url = f"https://127.0.0.1:{server['https']}{API}"
-    command = ["curl", "--http2", "--silent", "--parallel", "--parallel-max", str(H2_GUESSES),
+    command = ["curl", "--http2", "--silent", "--parallel", "--parallel-max", str(count),
                "--cacert", os.path.join(client.DEVICE_DIR, "stream-status.crt"),
                "--connect-to", f"127.0.0.1:{server['https']}:[::1]:{server['https']}",
                "--interface", source, "--max-time", "20", "-X", "POST",
                "--data-binary", ALL_STREAMS.decode(), "-w", "%{http_code} %{http_version}\n"]
     for line in lines:
         command += ["-H", line]
-    for _ in range(H2_GUESSES):
+    for _ in range(count):
         command += [url, "-o", "/dev/null"]
     done = subprocess.run(command, capture_output=True, text=True, timeout=60)
     return [tuple(line.split()) for line in done.stdout.splitlines() if line.strip()]
@@ -141,7 +144,8 @@ def check_http2(server):
     sources = [f"{H2_NETWORK}::1", f"{H2_NETWORK}:ffff::2"]
     lines = wrong_login(server, sources[0])
     started = time.monotonic()
-    sent = [answer for source in sources for answer in curl_guesses(server, source, lines)]
+    sent = [answer for source, count in zip(sources, (H2_FIRST_GUESSES, H2_GUESSES))
+            for answer in curl_guesses(server, source, lines, count)]
     took = time.monotonic() - started
     # A transfer curl gave up on (000: a stream the busy server reset) was checked by nobody.
     answers = [(status, version) for status, version in sent if status != "000"]
