@@ -154,11 +154,14 @@ def check_http2(server):
     allowed = BURST + RATE * took + 1
     check(len(answers) >= H2_GUESSES and versions == {"2"}, where,
           f"{len(answers)} answers of {len(sent)} guesses, HTTP versions {sorted(versions)}")
-    # The challenge's request took one of the burst; the rest is checked, then refused.
-    check(BURST - 1 <= checked <= allowed and {status for status, _ in answers} <= {"401", "429"},
+    # With Digest, fetching the challenge took two of the burst (the request without a login
+    # and the wrong login sent with the challenge); the rest is checked, then refused.
+    spent = 0 if server["login"] == "basic" else 2
+    statuses = {status for status, _ in answers}
+    check(BURST - spent <= checked <= allowed and statuses <= {"401", "429"},
           where, f"{checked} of {len(answers)} guesses from two addresses of {H2_NETWORK}::/64 "
-          f"checked in {took:.1f} s, at least {BURST - 1} and at most {allowed:.0f} allowed: "
-          f"{sorted({status for status, _ in answers})}")
+          f"checked in {took:.1f} s, at least {BURST - spent} and at most {allowed:.0f} allowed: "
+          f"{sorted(statuses)}")
     network = network_of(sources[0])
     deadline = time.monotonic() + LOG_SECONDS
     while time.monotonic() < deadline:
