@@ -155,8 +155,9 @@ def check_http2(server):
     check(len(answers) >= H2_GUESSES and versions == {"2"}, where,
           f"{len(answers)} answers of {len(sent)} guesses, HTTP versions {sorted(versions)}")
     # With Digest, fetching the challenge took two of the burst (the request without a login
-    # and the wrong login sent with the challenge); the rest is checked, then refused.
-    spent = 0 if server["login"] == "basic" else 2
+    # and the wrong login sent with the challenge), and a transfer given up on may have taken
+    # one; the rest is checked, then refused.
+    spent = (0 if server["login"] == "basic" else 2) + len(sent) - len(answers)
     statuses = {status for status, _ in answers}
     check(BURST - spent <= checked <= allowed and statuses <= {"401", "429"},
           where, f"{checked} of {len(answers)} guesses from two addresses of {H2_NETWORK}::/64 "
