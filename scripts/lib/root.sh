@@ -91,3 +91,39 @@ remove_root() {
     fi
     rm -rf --one-file-system "$1"
 }
+
+# ensure_binfmt ARCH: the kernel runs ARCH's programs through qemu-user-static, as a chroot of
+# ARCH needs: binfmt_misc mounted, and qemu's entry for ARCH (from Debian's binfmt.d file, whose
+# F flag opens the emulator now, so that it runs inside any root) registered. Registered
+# entries stay, as a machine's boot would leave them.
+ensure_binfmt() {
+    local entry
+    case "$1" in
+    arm64) entry=qemu-aarch64 ;;
+    armhf) entry=qemu-arm ;;
+    *) echo "ensure_binfmt: no qemu entry known for $1" >&2; return 1 ;;
+    esac
+    local dir=/proc/sys/fs/binfmt_misc
+    [ -e "$dir/register" ] || mount -t binfmt_misc binfmt_misc "$dir"
+    [ -e "$dir/$entry" ] || cat "/usr/lib/binfmt.d/$entry.conf" >"$dir/register"
+    grep -qx enabled "$dir/$entry" || { echo "binfmt_misc: $entry is not enabled" >&2; return 1; }
+}
+
+# cached_root ARCH MIRROR LOG: prints the path of a gzipped tarball of a bare bookworm minbase
+# root of ARCH, made by debootstrap (emulated for a foreign ARCH) on the first call and kept in
+# $STREAM_STATUS_ROOT_CACHE (/var/cache/stream-status-roots) for later runs; one older than a
+# week is made anew. Unpacking it takes seconds where debootstrap under emulation takes a minute.
+cached_root() {
+    local arch=$1 mirror=$2 log=$3 cache=${STREAM_STATUS_ROOT_CACHE:-/var/cache/stream-status-roots}
+    local tarball=$cache/bookworm-minbase-$arch.tgz
+    if [ -z "$(find "$tarball" -mtime -7 2>/dev/null)" ]; then
+        mkdir -p "$cache"
+        local made
+        made=$(mktemp -d /var/tmp/stream-status-root.XXXXXX)
+        debootstrap --arch="$arch" --variant=minbase bookworm "$made/root" "$mirror" >>"$log" 2>&1 ||
+            { tail -20 "$log" >&2; remove_root "$made"; return 1; }
+        tar -C "$made/root" -czf "$tarball.part" . && mv "$tarball.part" "$tarball"
+        remove_root "$made"
+    fi
+    echo "$tarball"
+}
