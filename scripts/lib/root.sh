@@ -127,3 +127,52 @@ cached_root() {
     fi
     echo "$tarball"
 }
+
+# emulated_stop_by_name ROOT: in a root whose programs the host runs through qemu-user, an init
+# script's "start-stop-daemon --stop --exec PROGRAM" finds nothing, because there the kernel's
+# /proc/PID/exe of every emulated process is the emulator, never PROGRAM (the process's name is
+# still PROGRAM's, as on the device). So lighttpd's init script could not stop its server, and a
+# restart then fails on the port the old one holds. The root's start-stop-daemon is diverted to a
+# wrapper that, when it stops or asks (--stop, --status), matches by that name instead; starts
+# are left alone. On an ARM device itself none of this is needed.
+emulated_stop_by_name() {
+    local ssd=/usr/sbin/start-stop-daemon
+    chroot "$1" dpkg-divert --local --rename --divert "$ssd.real" --add "$ssd" >/dev/null
+    cat >"$1$ssd" <<'WRAPPER'
+#!/bin/bash
+# Under qemu-user /proc/PID/exe names the emulator: a stop matches the process by its name.
+stopping=
+for arg; do case "$arg" in --stop | -K | --status | -T) stopping=1 ;; esac; done
+[ -n "$stopping" ] || exec /usr/sbin/start-stop-daemon.real "$@"
+args=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --exec | -x) name=${2##*/}; args+=(--name "${name:0:15}"); shift 2 ;;
+    --exec=*) name=${1##*/}; args+=(--name "${name:0:15}"); shift ;;
+    *) args+=("$1"); shift ;;
+    esac
+done
+exec /usr/sbin/start-stop-daemon.real "${args[@]}"
+WRAPPER
+    chmod 755 "$1$ssd"
+}
+
+# host_nft_in ROOT: qemu-user translates no netfilter netlink ("Unable to initialize Netlink
+# socket: Protocol not supported"), so an emulated root's own nft can reach no firewall, and
+# fail2ban's ban action there would ban nobody. The root's nft is diverted to the host's, run
+# natively by the host's loader with its own libraries (copied into /usr/local/lib/host-nft;
+# the kernel, and so the firewall, is the host's either way): the ban in the root's network
+# namespace is then real. On an ARM device its own nft does this.
+host_nft_in() {
+    local dir=/usr/local/lib/host-nft nft=/usr/sbin/nft library loader
+    mkdir -p "$1$dir"
+    cp -L "$(command -v nft)" "$1$dir/nft"
+    while read -r library; do
+        cp -L "$library" "$1$dir/"
+        case "$library" in */ld-linux*) loader=${library##*/} ;; esac
+    done < <(ldd "$(command -v nft)" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
+    [ -n "${loader:-}" ] || { echo "host_nft_in: no loader in ldd's list of nft" >&2; return 1; }
+    chroot "$1" dpkg-divert --local --rename --divert "$nft.emulated" --add "$nft" >/dev/null
+    printf '#!/bin/sh\nexec %s/%s --library-path %s %s/nft "$@"\n' "$dir" "$loader" "$dir" "$dir" >"$1$nft"
+    chmod 755 "$1$nft"
+}

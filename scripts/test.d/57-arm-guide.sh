@@ -19,7 +19,7 @@ source "$top/scripts/lib/root.sh"
 source "$top/tests/guide/guide.sh"
 
 [ "$(id -u)" -eq 0 ] || { echo "the ARM guide stage needs root (debootstrap, chroot, binfmt_misc)" >&2; exit 1; }
-ensure_packages debootstrap qemu-user-static iproute2 curl openssl python3 chromium
+ensure_packages debootstrap qemu-user-static iproute2 curl openssl python3 chromium nftables
 mirror=$(apt_mirror)
 read -r -a pairs <<<"${STREAM_STATUS_ARM_GUIDE:-arm64:lighttpd armhf:nginx}"
 
@@ -131,6 +131,7 @@ for pair in "${pairs[@]}"; do
     make_device_root "$work/root-$arch"
     [ "$(chroot "$root" dpkg --print-architecture)" = "$arch" ] ||
         { echo "the $arch root's dpkg says $(chroot "$root" dpkg --print-architecture)" >&2; exit 1; }
+    emulated_stop_by_name "$root"
     cp "${packages[@]}" "$root/root/"
     guide_scrape_files
     made=$SECONDS
@@ -145,6 +146,7 @@ for pair in "${pairs[@]}"; do
     check_device
     page_shows_streams
     check_safe_defaults
+    host_nft_in "$root"
     ban_started=$SECONDS
     check_ban
     say "$arch: the ban check: $((SECONDS - ban_started)) s"
