@@ -128,14 +128,22 @@ cached_root() {
     echo "$tarball"
 }
 
-# emulated_stop_by_name ROOT: in a root whose programs the host runs through qemu-user, an init
-# script's "start-stop-daemon --stop --exec PROGRAM" finds nothing, because there the kernel's
-# /proc/PID/exe of every emulated process is the emulator, never PROGRAM (the process's name is
-# still PROGRAM's, as on the device). So lighttpd's init script could not stop its server, and a
-# restart then fails on the port the old one holds. The root's start-stop-daemon is diverted to a
-# wrapper that, when it stops or asks (--stop, --status), matches by that name instead; starts
-# are left alone. On an ARM device itself none of this is needed.
-emulated_stop_by_name() {
+# adapt_emulated_root ROOT: a root whose programs the host runs through qemu-user differs from an
+# ARM device in three ways, each mended here in the root (an ARM device needs none of it):
+# - The kernel's /proc/PID/exe of every emulated process is the emulator, so an init script's
+#   "start-stop-daemon --stop --exec PROGRAM" finds nothing (lighttpd's could not stop its
+#   server, and the restart then failed on the port the old one held). start-stop-daemon is
+#   diverted to a wrapper that matches a stop (or --status) by the process's name, which is
+#   still PROGRAM's; starts are left alone.
+# - /proc/PID/cmdline opens with the emulator's own arguments, and fcgiwrap's init script takes
+#   its first word for the program's ("Restarting FastCGI wrapper: fcgiwrap failed!"). An apt
+#   hook has that script skip the emulator's word once the package has put it there.
+# - qemu-user translates no netfilter netlink ("Unable to initialize Netlink socket: Protocol
+#   not supported"), so the root's own nft reaches no firewall and fail2ban's ban would ban
+#   nobody. nft is diverted (before nftables is installed) to the host's, run natively by the
+#   host's loader with its own libraries from /usr/local/lib/host-nft: the kernel is the host's
+#   either way, and the ban in the root's network namespace is then real.
+adapt_emulated_root() {
     local ssd=/usr/sbin/start-stop-daemon
     chroot "$1" dpkg-divert --local --rename --divert "$ssd.real" --add "$ssd" >/dev/null
     cat >"$1$ssd" <<'WRAPPER'
@@ -155,24 +163,28 @@ done
 exec /usr/sbin/start-stop-daemon.real "${args[@]}"
 WRAPPER
     chmod 755 "$1$ssd"
-}
 
-# host_nft_in ROOT: qemu-user translates no netfilter netlink ("Unable to initialize Netlink
-# socket: Protocol not supported"), so an emulated root's own nft can reach no firewall, and
-# fail2ban's ban action there would ban nobody. The root's nft is diverted to the host's, run
-# natively by the host's loader with its own libraries (copied into /usr/local/lib/host-nft;
-# the kernel, and so the firewall, is the host's either way): the ban in the root's network
-# namespace is then real. On an ARM device its own nft does this.
-host_nft_in() {
-    local dir=/usr/local/lib/host-nft nft=/usr/sbin/nft library loader
+    cat >"$1/usr/local/sbin/emulated-init-scripts" <<'HOOK'
+#!/bin/sh
+# Under qemu-user /proc/PID/cmdline opens with the emulator's path: fcgiwrap's init script skips it.
+f=/etc/init.d/fcgiwrap
+[ -f "$f" ] && ! grep -q qemu-binfmt "$f" &&
+    sed -i "s%|head -n 1 |cut -d : -f 1%| grep -v '^/usr/libexec/qemu-binfmt/' |head -n 1 |cut -d : -f 1%" "$f"
+exit 0
+HOOK
+    chmod 755 "$1/usr/local/sbin/emulated-init-scripts"
+    echo 'DPkg::Post-Invoke { "/usr/local/sbin/emulated-init-scripts"; };' \
+        >"$1/etc/apt/apt.conf.d/99emulated-init-scripts"
+
+    local dir=/usr/local/lib/host-nft nft=/usr/sbin/nft library loader=
     mkdir -p "$1$dir"
     cp -L "$(command -v nft)" "$1$dir/nft"
     while read -r library; do
         cp -L "$library" "$1$dir/"
         case "$library" in */ld-linux*) loader=${library##*/} ;; esac
     done < <(ldd "$(command -v nft)" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
-    [ -n "${loader:-}" ] || { echo "host_nft_in: no loader in ldd's list of nft" >&2; return 1; }
-    chroot "$1" dpkg-divert --local --rename --divert "$nft.emulated" --add "$nft" >/dev/null
+    [ -n "$loader" ] || { echo "adapt_emulated_root: no loader in ldd's list of nft" >&2; return 1; }
+    chroot "$1" dpkg-divert --local --no-rename --divert "$nft.emulated" --add "$nft" >/dev/null
     printf '#!/bin/sh\nexec %s/%s --library-path %s %s/nft "$@"\n' "$dir" "$loader" "$dir" "$dir" >"$1$nft"
     chmod 755 "$1$nft"
 }

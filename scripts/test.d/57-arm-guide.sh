@@ -131,7 +131,7 @@ for pair in "${pairs[@]}"; do
     make_device_root "$work/root-$arch"
     [ "$(chroot "$root" dpkg --print-architecture)" = "$arch" ] ||
         { echo "the $arch root's dpkg says $(chroot "$root" dpkg --print-architecture)" >&2; exit 1; }
-    emulated_stop_by_name "$root"
+    adapt_emulated_root "$root"
     cp "${packages[@]}" "$root/root/"
     guide_scrape_files
     made=$SECONDS
@@ -146,7 +146,6 @@ for pair in "${pairs[@]}"; do
     check_device
     page_shows_streams
     check_safe_defaults
-    host_nft_in "$root"
     ban_started=$SECONDS
     check_ban
     say "$arch: the ban check: $((SECONDS - ban_started)) s"
