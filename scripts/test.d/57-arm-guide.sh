@@ -22,6 +22,33 @@ source "$top/tests/guide/guide.sh"
 ensure_packages debootstrap qemu-user-static iproute2 curl openssl python3 chromium nftables
 mirror=$(apt_mirror)
 read -r -a pairs <<<"${STREAM_STATUS_ARM_GUIDE:-arm64:lighttpd armhf:nginx}"
+logs=$build_dir/arm-guide-logs
+for pair in "${pairs[@]}"; do ensure_binfmt "${pair%%:*}"; done
+
+# Each architecture in a run of its own, side by side: an emulated root keeps about one core
+# busy at a time (apt, dpkg and the maintainer scripts one after another), so two take hardly
+# longer than one. Their output is printed whole, each after its run.
+if [ ${#pairs[@]} -gt 1 ]; then
+    runs=$(mktemp -d /var/tmp/stream-status-arm-guide-runs.XXXXXX)
+    trap 'stop_started; rm -rf "$runs"' EXIT
+    trap 'exit 130' INT TERM
+    rm -rf "$logs"
+    declare -A run_pids
+    for pair in "${pairs[@]}"; do
+        STREAM_STATUS_ARM_GUIDE=$pair STREAM_STATUS_ARM_GUIDE_PART=1 bash "$0" >"$runs/${pair%%:*}.out" 2>&1 &
+        run_pids[$pair]=$!
+        remember_started "$!"
+    done
+    failed=0
+    for pair in "${pairs[@]}"; do
+        status=0
+        wait "${run_pids[$pair]}" || status=$?
+        cat "$runs/${pair%%:*}.out"
+        [ "$status" -eq 0 ] || { echo "$pair: the run exited $status" >&2; failed=1; }
+    done
+    started_pids=()
+    exit "$failed"
+fi
 
 # /var/tmp, not /tmp: a tmpfs /tmp may be mounted nodev, and the roots need their device nodes.
 work=$(mktemp -d /var/tmp/stream-status-arm-guide.XXXXXX)
@@ -30,10 +57,10 @@ device_net_pid=
 finish() {
     local status=$?
     take_device_down || status=1
-    rm -rf "$build_dir/arm-guide-logs"
-    mkdir -p "$build_dir/arm-guide-logs"
-    cp "$work"/*.log "$build_dir/arm-guide-logs/" 2>/dev/null || true
-    [ "$status" -eq 0 ] || echo "the ARM guide stage's logs: $build_dir/arm-guide-logs/" >&2
+    [ -n "${STREAM_STATUS_ARM_GUIDE_PART:-}" ] || rm -rf "$logs"
+    mkdir -p "$logs"
+    cp "$work"/*.log "$logs/" 2>/dev/null || true
+    [ "$status" -eq 0 ] || echo "the ARM guide stage's logs: $logs/" >&2
     unmount_under "$work"
     rm -rf --one-file-system "$work"
     exit "$status"
@@ -109,7 +136,6 @@ for pair in "${pairs[@]}"; do
     arch=${pair%%:*} server=${pair#*:}
     guide_log=$work/arm-guide-$arch-$server.log
     started=$SECONDS
-    ensure_binfmt "$arch"
 
     # The packages scripts/cross builds (incremental after the cross stage), and the same tree
     # as the next local version, beside them, for the upgrade.
@@ -156,7 +182,4 @@ for pair in "${pairs[@]}"; do
     say "$arch with $server: ${took[$arch]} s (packages $((built - started)) s, the root" \
         "$((made - built)) s, the guide's blocks $((followed - made)) s, the checks, upgrade and" \
         "purge $((SECONDS - followed)) s)"
-done
-for pair in "${pairs[@]}"; do
-    say "${pair%%:*} with ${pair#*:}: ${took[${pair%%:*}]} s"
 done
