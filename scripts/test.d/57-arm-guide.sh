@@ -9,9 +9,10 @@
 # network namespace, fail2ban banning another address; the bus policy removed (1100), then
 # the guide's upgrade to a higher version (VERSION+local1, as the guide says to number one)
 # bringing it back; and the purge. The bare roots are cached between runs (root.sh's
-# cached_root). STREAM_STATUS_ARM_GUIDE="armhf:lighttpd" (say) runs other pairs.
+# cached_root). The architectures run side by side, each in a run of its own.
+# STREAM_STATUS_ARM_GUIDE="armhf:lighttpd" (say) runs other pairs.
 # Needs: root; debootstrap, qemu-user-static and binfmt_misc, chromium, the apt sources' mirror,
-# the cross toolchains (scripts/cross); network namespaces; about 5 min per architecture.
+# the cross toolchains (scripts/cross); network namespaces; about 4.5 min (both side by side).
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
