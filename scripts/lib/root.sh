@@ -122,7 +122,8 @@ cached_root() {
         made=$(mktemp -d /var/tmp/stream-status-root.XXXXXX)
         debootstrap --arch="$arch" --variant=minbase bookworm "$made/root" "$mirror" >>"$log" 2>&1 ||
             { tail -20 "$log" >&2; remove_root "$made"; return 1; }
-        tar -C "$made/root" -czf "$tarball.part" . && mv "$tarball.part" "$tarball"
+        # A name of its own until whole: another run may be making or reading the same root.
+        tar -C "$made/root" -czf "$tarball.$$" . && mv "$tarball.$$" "$tarball"
         remove_root "$made"
     fi
     echo "$tarball"

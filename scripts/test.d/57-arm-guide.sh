@@ -125,10 +125,13 @@ check_purge() {
     done <<<"$files")
     [ -z "$left" ] || { echo "$arch: the purge left the package's files: $left" >&2; return 1; }
     [ ! -e "$root/etc/stream-status/realm" ] || { echo "$arch: the purge left the realm" >&2; return 1; }
-    if chroot "$root" dpkg-query -W -f='${Status}\n' stream-status 2>/dev/null | grep -q installed; then
-        echo "$arch: stream-status is still known to dpkg after the purge" >&2
+    # Nothing, or not-installed: config-files would be a removal, not a purge.
+    left=$(chroot "$root" dpkg-query -W -f='${Status}' stream-status 2>/dev/null || true)
+    case "$left" in "" | *" not-installed") ;; *)
+        echo "$arch: after the purge dpkg says of stream-status: $left" >&2
         return 1
-    fi
+        ;;
+    esac
     say "$arch: purged: $(wc -l <<<"$files") files of the package and the realm gone"
 }
 
