@@ -201,11 +201,7 @@ users_before=$(cd "$root/etc" && cat lighttpd/stream-status.htdigest nginx/strea
 
 # The upgrade, with the guide's own command.
 upgrade_block=$work/upgrade-block.sh
-awk '/^<!-- upgrade-test -->$/ { mark = 1; next }
-    mark == 1 { if ($0 != "```sh") exit 1; mark = 2; next }
-    mark == 2 && $0 == "```" { exit 0 }
-    mark == 2 { print }' "$top/docs/deploy.md" >"$upgrade_block"
-[ -s "$upgrade_block" ] || { echo "docs/deploy.md: no block marked <!-- upgrade-test -->" >&2; exit 1; }
+guide_upgrade_block "$upgrade_block"
 cp "$work"/new/*.deb "$root/root/"
 in_root online "$(cat "$upgrade_block")"
 rm "$root"/root/*.deb

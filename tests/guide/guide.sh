@@ -100,15 +100,21 @@ run_guide_block() {
     fi
 }
 
-# make_device_root DIR: a brand-new bookworm root from the run's debootstrap tarball, with its
+# make_device_root DIR: a brand-new bookworm root from the run's debootstrap tarball (or, where
+# root_tarball is set, from that tarball of a whole bare root: root.sh's cached_root), with its
 # own /proc, /sys and the /dev debootstrap made in it (not the host's: a syslog daemon's
 # /dev/log must land in the root), the host's name servers, and a network namespace of its own
 # (loopback only) for its servers: a chroot shares the host's network, and Debian's lighttpd in
 # it would take the host's port 80. Its host name is $device_name.
 make_device_root() {
     root=$1
-    debootstrap --variant=minbase --unpack-tarball="$tarball" bookworm "$root" "$mirror" \
-        >>"$guide_log" 2>&1 || { tail -20 "$guide_log" >&2; return 1; }
+    if [ -n "${root_tarball:-}" ]; then
+        mkdir -p "$root"
+        tar -C "$root" -xzf "$root_tarball"
+    else
+        debootstrap --variant=minbase --unpack-tarball="$tarball" bookworm "$root" "$mirror" \
+            >>"$guide_log" 2>&1 || { tail -20 "$guide_log" >&2; return 1; }
+    fi
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
     # Terminals of its own (apt logs through one).
@@ -512,4 +518,13 @@ check_ban() {
     [ "$status" = 200 ] ||
         { echo "$server: $guesser after fail2ban-client unban: HTTP $status, not 200" >&2; return 1; }
     say "$server: $guesser after fail2ban-client unban: $status"
+}
+
+# guide_upgrade_block FILE: writes the guide's block marked <!-- upgrade-test --> into FILE.
+guide_upgrade_block() {
+    awk '/^<!-- upgrade-test -->$/ { mark = 1; next }
+        mark == 1 { if ($0 != "```sh") exit 1; mark = 2; next }
+        mark == 2 && $0 == "```" { exit 0 }
+        mark == 2 { print }' "$guide" >"$1"
+    [ -s "$1" ] || { echo "docs/deploy.md: no block marked <!-- upgrade-test -->" >&2; return 1; }
 }
