@@ -51,7 +51,7 @@ table=$(timeout 600 "$top/scripts/fleet" --interval 5s --for 10s --evaluation 5s
     "$devices")
 echo "$table"
 row=$(tail -n 1 <<<"$table")
-IFS='|' read -r _ count _ success _ <<<"$row"
+IFS="|" read -r _ count _ _ success _ <<<"$row"
 [ "$(echo "$count" | tr -d ' ')" = "$devices" ] || { echo "the fleet's row is not for $devices devices" >&2; exit 1; }
 [ "$(echo "$success" | tr -d ' ')" = "100.0%" ] ||
     { echo "not every scrape of the fleet succeeded: $success" >&2; exit 1; }
