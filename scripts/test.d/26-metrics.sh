@@ -396,7 +396,9 @@ remember_started $!
 IFS= read -r -t 10 -u "$receiver_fd" receiver_port || { echo "no webhook receiver" >&2; exit 1; }
 run_doc_blocks "$monitoring" server-files "$server_log" "${server_run[@]}"
 etc=$server_root/etc/prometheus
-printf -- '- targets: [%s]\n' "$(printf '"%s:443", ' "${fleet_devices[@]}" | sed 's/, $//')" \
+# As the example lists them, the list last and one device a line, for the guide's own lines
+# that add and remove one.
+{ echo "- targets:"; printf '    - %s:443\n' "${fleet_devices[@]}"; } \
     >"$etc/stream-status-devices/site.yml"
 fleet_hosts >>"$server_root/etc/hosts"
 server_name=monitoring.example.net
@@ -474,6 +476,32 @@ await_query 'sum(prometheus_notifications_errors_total{job="prometheus"})' 5 val
 # At most the Watchdog of the first evaluation, made before Prometheus had found Alertmanager.
 await_query 'count(prometheus_notifications_dropped_total{job="prometheus"} <= 1)' 5 value 1 \
     >/dev/null
+
+# A device removed and added again by the guide's lines, Prometheus neither restarted nor
+# reloaded: gone from the targets at once, scraped again within a scrape interval.
+say "a device removed from the devices' file and added again, without a restart"
+moved=camera-yard.example.net
+prometheus_pid_file=$server_root/run/prometheus/prometheus.pid
+read -r server_prometheus <"$prometheus_pid_file"
+run_doc_blocks "$monitoring" "device-remove camera-garden.example.net=$moved" "$server_log" \
+    "${server_run[@]}"
+await_query 'count(up{job="stream-status"})' 30 value $((count - 1)) >/dev/null
+as_operator "$prometheus_url/api/v1/targets" | python3 -c 'import json, sys
+targets = json.load(sys.stdin)["data"]["activeTargets"]
+sys.exit(f"{sys.argv[1]} still a target" if any(t["labels"]["instance"] == sys.argv[1] for t in targets) else 0)' \
+    "$moved:443"
+run_doc_blocks "$monitoring" "device-add camera-garden.example.net=$moved" "$server_log" \
+    "${server_run[@]}"
+await_query 'count(up{job="stream-status"} == 1)' "$shipped_scrapes" value "$count" >/dev/null
+await_query "up{instance=\"$moved:443\"}" 5 value 1 >/dev/null
+read -r now_prometheus <"$prometheus_pid_file"
+[ "$now_prometheus" = "$server_prometheus" ] && process_running "$server_prometheus" ||
+    { echo "Prometheus was restarted ($server_prometheus, now $now_prometheus)" >&2; exit 1; }
+as_operator "$prometheus_url/api/v1/query" --data-urlencode \
+    'query=prometheus_config_last_reload_success_timestamp_seconds - process_start_time_seconds' |
+    python3 -c 'import json, sys
+result = json.load(sys.stdin)["data"]["result"]
+sys.exit(0 if result and all(float(r["value"][1]) < 60 for r in result) else f"reloaded: {result}")'
 
 # What listens on the server: Prometheus and Alertmanager on every address, the blackbox
 # exporter on loopback alone (as the test's webhook receiver), no cluster port.
