@@ -478,22 +478,42 @@ await_query 'count(prometheus_notifications_dropped_total{job="prometheus"} <= 1
     >/dev/null
 
 # A device removed and added again by the guide's lines, Prometheus neither restarted nor
-# reloaded: gone from the targets at once, scraped again within a scrape interval.
+# reloaded: gone from its targets within seconds, then a target again, scraped after the line
+# came back. (Its series end only an interval or two after it goes, so `up` would say nothing
+# yet.)
+# target_state INSTANCE SINCE: "absent", or its health and whether its last scrape came after
+# SINCE (seconds since the epoch), as Prometheus's targets say.
+target_state() {
+    as_operator "$prometheus_url/api/v1/targets?state=active" | python3 -c 'import datetime, json, re, sys
+instance, since = sys.argv[1], float(sys.argv[2])
+for target in json.load(sys.stdin)["data"]["activeTargets"]:
+    if target["labels"].get("instance") == instance:
+        # RFC 3339 with nanoseconds, which fromisoformat does not take.
+        scraped = datetime.datetime.fromisoformat(re.sub(r"\.\d+", "", target["lastScrape"])).timestamp()
+        print(target["health"], "since" if scraped > since else "before")
+        break
+else:
+    print("absent")' "$1" "$2"
+}
+await_target_state() {
+    local deadline=$((SECONDS + $3)) state
+    until state=$(target_state "$1" "$4") && [ "$state" = "$2" ]; do
+        [ "$SECONDS" -lt "$deadline" ] ||
+            { echo "$1: \"$state\" after $3 s, not \"$2\"" >&2; return 1; }
+        sleep 1
+    done
+}
 say "a device removed from the devices' file and added again, without a restart"
 moved=camera-yard.example.net
 prometheus_pid_file=$server_root/run/prometheus/prometheus.pid
 read -r server_prometheus <"$prometheus_pid_file"
 run_doc_blocks "$monitoring" "device-remove camera-garden.example.net=$moved" "$server_log" \
     "${server_run[@]}"
-await_query 'count(up{job="stream-status"})' 30 value $((count - 1)) >/dev/null
-as_operator "$prometheus_url/api/v1/targets" | python3 -c 'import json, sys
-targets = json.load(sys.stdin)["data"]["activeTargets"]
-sys.exit(f"{sys.argv[1]} still a target" if any(t["labels"]["instance"] == sys.argv[1] for t in targets) else 0)' \
-    "$moved:443"
+await_target_state "$moved:443" absent 30 0
+added=$(date +%s)
 run_doc_blocks "$monitoring" "device-add camera-garden.example.net=$moved" "$server_log" \
     "${server_run[@]}"
-await_query 'count(up{job="stream-status"} == 1)' "$shipped_scrapes" value "$count" >/dev/null
-await_query "up{instance=\"$moved:443\"}" 5 value 1 >/dev/null
+await_target_state "$moved:443" "up since" "$shipped_scrapes" "$added"
 read -r now_prometheus <"$prometheus_pid_file"
 [ "$now_prometheus" = "$server_prometheus" ] && process_running "$server_prometheus" ||
     { echo "Prometheus was restarted ($server_prometheus, now $now_prometheus)" >&2; exit 1; }
