@@ -13,7 +13,7 @@
 # example receivers, mail to a mail server of the test's and a webhook receiver of its own,
 # none for the two healthy devices, and the resolved ones after repair; a stopped mail server
 # and a stopped Alertmanager raise their alerts.
-# Needs: root; device servers, prometheus, alertmanager, debootstrap, the mirror; netns; 10 min.
+# Needs: root; device servers, prometheus, alertmanager, debootstrap, the mirror; netns; 11 min.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
