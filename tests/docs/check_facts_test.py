@@ -78,6 +78,9 @@ DOCUMENT_EDITS = [
      "every 2 seconds", "every 5 seconds", "", "web/status.js polls every 2 s"),
     ("serving.md with the poll interval changed", "docs/serving.md",
      "polling every 2 s", "polling every 3 s", "", "web/status.js polls every 2 s"),
+    ("monitoring.md's fleet table with a row short of a cell", "docs/monitoring.md",
+     "| 1000 | 0 | 1m | 100.0 % | 14 ms |", "| 1000 | 1m | 100.0 % | 14 ms |", "",
+     "a row of 11 cells in a table of 12"),
 ]
 
 # (name, source file, old text, new text, the document and line fragment named, what it says)
@@ -93,6 +96,9 @@ SOURCE_CHANGES = [
      'option(STREAM_STATUS_BENCH', r"docs/building\.md:\d+", "no row for `STREAM_STATUS_LTO`"),
     ("a new stage", "scripts/test.d/", None, "60-new-stage.sh", r"docs/testing\.md:1",
      "does not describe the stage `60-new-stage`"),
+    ("the fleet's row with a new column", "scripts/fleet",
+     "| Prometheus CPU | rule evaluation |", "| Prometheus CPU | Alertmanager RSS | rule evaluation |",
+     r"docs/monitoring\.md:\d+", "'prometheus cpu', 'alertmanager rss', 'rule evaluation'"),
 ]
 
 # A constant the check reads, moved: it must stop, not pass for nothing.
