@@ -11,10 +11,15 @@
 # cannot see from this file alone.
 # shellcheck disable=SC2034,SC2154
 
-# The bridge's network: the hub is .0.1, the devices from .0.10 on.
+# The first bridge's network: the hub is .0.1, the devices from .0.10 on. A Linux bridge takes
+# at most 1,023 ports, so every fleet_bridge_ports devices get a bridge of their own, fleet1,
+# fleet2, ..., each with a /16 of its own (10.78, 10.79, ...) and the hub at .0.1 in it.
 fleet_net=10.77
 fleet_hub_address=$fleet_net.0.1
 fleet_bridge=fleet0
+fleet_bridge_ports=1000
+# How many bridges the hub has (fleet_hub_up makes the first).
+fleet_bridges=0
 # Set by fleet_hub_up and fleet_device_up.
 hub_pid=
 fleet_devices=()
@@ -24,9 +29,22 @@ fleet_devices=()
 # only be read whole from its cgroup.
 fleet_cgroup=
 
-# The address of device number $1 (from 0): 200 in each /24, from .10 on.
+# The address of device number $1 (from 0): on its bridge's /16, 200 in each /24, from .10 on.
 fleet_address() {
-    echo "$fleet_net.$(($1 / 200)).$(($1 % 200 + 10))"
+    local bridge=$(($1 / fleet_bridge_ports)) port=$(($1 % fleet_bridge_ports))
+    echo "10.$((${fleet_net#10.} + bridge)).$((port / 200)).$((port % 200 + 10))"
+}
+
+# fleet_bridge_of INDEX: sets REPLY to the bridge of device number INDEX, made (with the hub's
+# address on it) when it is the first device there.
+fleet_bridge_of() {
+    local bridge=$(($1 / fleet_bridge_ports))
+    REPLY=fleet$bridge
+    [ "$bridge" -ge "$fleet_bridges" ] || return 0
+    in_hub ip link add "$REPLY" type bridge
+    in_hub ip addr add "10.$((${fleet_net#10.} + bridge)).0.1/16" dev "$REPLY"
+    in_hub ip link set "$REPLY" up
+    fleet_bridges=$((bridge + 1))
 }
 
 # Waits until the process $1 (started by unshare) is in a network namespace of its own.
@@ -61,6 +79,7 @@ fleet_hub_up() {
     in_hub ip link add "$fleet_bridge" type bridge
     in_hub ip addr add "$fleet_hub_address/16" dev "$fleet_bridge"
     in_hub ip link set "$fleet_bridge" up
+    fleet_bridges=1
     fleet_install_shared
 }
 
@@ -80,16 +99,16 @@ fleet_install_shared() {
 # stay for stop_started, whose end takes the namespaces, their veths and the bridge along.
 # A process found is signalled only while it still has the start time it was found with.
 fleet_down() {
-    local holders=() dir
+    local holders=() dir pid
     [ -z "$hub_pid" ] || holders+=("$hub_pid")
     for dir in "${fleet_dir:-/nonexistent}"/devices/*/ "${fleet_dir:-/nonexistent}"/hosts/*/; do
         [ -f "$dir/holder" ] || continue
-        holders+=("$(cat "$dir/holder")")
+        # No subshell a device: a fleet is a thousand of them.
+        read -r pid <"$dir/holder" && holders+=("$pid")
     done
     [ ${#holders[@]} -gt 0 ] || return 0
     local found deadline=$((SECONDS + 10))
     mapfile -t found < <(fleet_namespace_pids "${holders[@]}")
-    [ ${#found[@]} -gt 0 ] || return 0
     # A hung simulator (SIGSTOP) would not see SIGTERM until it is continued.
     signal_seen TERM "${found[@]}"
     signal_seen CONT "${found[@]}"
@@ -97,11 +116,26 @@ fleet_down() {
         [ "$SECONDS" -lt "$deadline" ]; do
         sleep 0.2
     done
-    [ ${#found[@]} -gt 0 ] || return 0
-    echo "processes of the fleet did not stop on SIGTERM; killing ${found[*]%% *}" >&2
-    signal_seen KILL "${found[@]}"
+    if [ ${#found[@]} -gt 0 ]; then
+        echo "processes of the fleet did not stop on SIGTERM; killing ${found[*]%% *}" >&2
+        signal_seen KILL "${found[@]}"
+    fi
     local entry
     for entry in "${found[@]}"; do wait "${entry%% *}" 2>/dev/null || true; done
+    fleet_stop_holders "${holders[@]}"
+}
+
+# fleet_stop_holders PID...: the namespaces' holders (started here, so remembered), all
+# signalled at once and reaped: stop_started, one at a time, would take a minute for a thousand.
+fleet_stop_holders() {
+    local seen=() pid
+    for pid in "$@"; do
+        [ -z "${started_since[$pid]:-}" ] || seen+=("$pid ${started_since[$pid]}")
+    done
+    signal_seen TERM "${seen[@]}"
+    for pid in "$@"; do
+        [ -z "${started_since[$pid]:-}" ] || reap_started "$pid"
+    done
 }
 
 # fleet_cgroup_up: the fleet's cgroup, in the cgroup v2 hierarchy (/sys/fs/cgroup, or the
@@ -207,6 +241,72 @@ fleet_host_up() {
 # fixture fleet_fixture names (examples/streams.json when it is empty), then and after a repair.
 fleet_fixture=
 fleet_device_up() {
+    local dir=$fleet_dir/devices/$1
+    fleet_device_prepare "$1"
+    fleet_device_files "$@"
+    fleet_start_bus "$dir"
+    fleet_start_simulator "$dir" "$(cat "$dir/fixture")"
+    fleet_start_lighttpd "$dir"
+}
+
+# fleet_devices_up COUNT FORMAT JOBS: COUNT devices more, named by printf FORMAT from their
+# number, made JOBS at a time (the keys and certificates, which take most of a device's time,
+# in the background; the signing at the CA one at a time, under a lock, as its serial file is
+# one); then every bus started, then every simulator, then every web server, each kind awaited
+# together. The processes are started here, not in the background jobs, so that they are
+# remembered (and stopped) as every other.
+fleet_devices_up() {
+    local count=$1 format=$2 jobs=$3 i name first=${#fleet_devices[@]} dirs=() pids=() pid
+    for ((i = first; i < first + count; i++)); do
+        # shellcheck disable=SC2059 # the format is the caller's
+        name=$(printf "$format" "$i")
+        fleet_device_prepare "$name"
+        dirs+=("$fleet_dir/devices/$name")
+    done
+    local lock=$fleet_dir/ca.lock running=0 failed=0
+    : >"$lock"
+    for dir in "${dirs[@]}"; do
+        if [ "$running" -ge "$jobs" ]; then
+            wait -n || failed=1
+            running=$((running - 1))
+        fi
+        [ "$failed" -eq 0 ] || break
+        (
+            fleet_ca_run=(flock "$lock" "${fleet_ca_run[@]}")
+            fleet_device_files "${dir##*/}"
+        ) >"$dir/files.log" 2>&1 &
+        remember_started $!
+        pids+=($!)
+        running=$((running + 1))
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+    fleet_forget_started "${pids[@]}"
+    if [ "$failed" -ne 0 ]; then
+        for dir in "${dirs[@]}"; do
+            [ ! -s "$dir/files.log" ] || { echo "${dir##*/}:" >&2; tail -n 5 "$dir/files.log" >&2; }
+        done
+        return 1
+    fi
+    for dir in "${dirs[@]}"; do fleet_launch_bus "$dir"; done
+    for dir in "${dirs[@]}"; do fleet_await_bus "$dir" || return 1; done
+    for dir in "${dirs[@]}"; do fleet_launch_simulator "$dir" "$(cat "$dir/fixture")"; done
+    for dir in "${dirs[@]}"; do fleet_await_simulator "$dir" || return 1; done
+    for dir in "${dirs[@]}"; do fleet_launch_lighttpd "$dir"; done
+    for dir in "${dirs[@]}"; do fleet_await_lighttpd "$dir" || return 1; done
+}
+
+# fleet_forget_started PID...: those started processes, ended and reaped, forgotten at once.
+fleet_forget_started() {
+    local -A gone=() pid
+    local kept=()
+    for pid in "$@"; do gone[$pid]=1; unset "started_since[$pid]"; done
+    for pid in "${started_pids[@]}"; do [ -n "${gone[$pid]:-}" ] || kept+=("$pid"); done
+    started_pids=("${kept[@]}")
+}
+
+# fleet_device_prepare NAME: device number ${#fleet_devices[@]}'s namespaces, holder, link on
+# its bridge and host name; nothing started in them yet.
+fleet_device_prepare() {
     local name=$1 index=${#fleet_devices[@]} address dir=$fleet_dir/devices/$1 holder
     address=$(fleet_address "$index")
     mkdir -p "$dir/bus/system.d" "$dir/ssl" "$dir/log" "$dir/run" "$dir/uploads"
@@ -219,57 +319,83 @@ fleet_device_up() {
     echo "$holder" >"$dir/holder"
     echo "$address" >"$dir/address"
     await_own_namespace "$holder"
-    fleet_link "$holder" "$index" "$address"
+    fleet_bridge_of "$index"
+    fleet_link "$holder" "$index" "$address" "$REPLY"
     nsenter --uts="/proc/$holder/ns/uts" hostname "$name"
-    fleet_certificate "$name" "$dir" "${@:2}"
     echo "${fleet_fixture:-$top/examples/streams.json}" >"$dir/fixture"
-    fleet_start_bus "$dir" "$holder"
-    fleet_start_simulator "$dir" "$holder" "$(cat "$dir/fixture")"
-    fleet_start_lighttpd "$dir" "$holder"
     fleet_devices+=("$name")
 }
 
-# fleet_link HOLDER INDEX ADDRESS: the device's eth0 on the bridge, with the address.
+# fleet_device_files NAME [FROM=TO...]: the device's certificate (signed with those changes)
+# and its servers' configurations; starts nothing, so it may run in the background.
+fleet_device_files() {
+    local dir=$fleet_dir/devices/$1
+    fleet_certificate "$1" "$dir" "${@:2}" || return 1
+    sed "s/@SIMULATOR_USER@/$(id -un)/" "$top/tests/support/system-like-bus.conf" \
+        >"$dir/bus/bus.conf"
+    cp "$top/deploy/dbus/stream-status.conf" "$dir/bus/system.d/"
+    fleet_lighttpd_config "$dir"
+}
+
+# fleet_link HOLDER INDEX ADDRESS [BRIDGE]: the device's eth0 on the bridge (the first one
+# unless told), with the address.
 fleet_link() {
-    local holder=$1 veth=fleet-v$2 address=$3
+    local holder=$1 veth=fleet-v$2 address=$3 bridge=${4:-$fleet_bridge}
     in_hub ip link add "$veth" type veth peer name eth0 netns "$holder"
-    in_hub ip link set "$veth" master "$fleet_bridge" up
+    in_hub ip link set "$veth" master "$bridge" up
     in_namespace "$holder" ip link set lo up
     in_namespace "$holder" ip addr add "$address/16" dev eth0
     in_namespace "$holder" ip link set eth0 up
 }
 
-# The device's bus, configured like the system bus with the shipped policy; its socket is
-# $1/bus/socket.
+# The device's bus, configured like the system bus with the shipped policy (fleet_device_files
+# wrote its configuration); its socket is $1/bus/socket.
 fleet_start_bus() {
-    local dir=$1 holder=$2
-    sed "s/@SIMULATOR_USER@/$(id -un)/" "$top/tests/support/system-like-bus.conf" \
-        >"$dir/bus/bus.conf"
-    cp "$top/deploy/dbus/stream-status.conf" "$dir/bus/system.d/"
+    fleet_launch_bus "$1"
+    fleet_await_bus "$1"
+}
+
+fleet_launch_bus() {
+    local dir=$1 holder
+    read -r holder <"$dir/holder"
     in_device_cgroup "$dir" nsenter --net="/proc/$holder/ns/net" dbus-daemon --nofork \
         --config-file="$dir/bus/bus.conf" --address="unix:path=$dir/bus/socket" 2>"$dir/bus/bus.log" &
     remember_started $!
     echo $! >"$dir/bus.pid"
-    local deadline=$((SECONDS + 10))
+}
+
+fleet_await_bus() {
+    local dir=$1 deadline=$((SECONDS + 20))
     until [ -S "$dir/bus/socket" ]; do
         [ "$SECONDS" -lt "$deadline" ] || { cat "$dir/bus/bus.log" >&2; return 1; }
         sleep 0.02
     done
 }
 
-# fleet_start_simulator DIR HOLDER FIXTURE: the simulator on the device's bus, once it said it
-# owns the name.
+# fleet_start_simulator DIR FIXTURE: the simulator on the device's bus, once it said it owns
+# the name.
 fleet_start_simulator() {
-    local dir=$1 holder=$2 fixture=$3
+    fleet_launch_simulator "$1" "$2"
+    fleet_await_simulator "$1"
+}
+
+fleet_launch_simulator() {
+    local dir=$1 fixture=$2 holder
+    read -r holder <"$dir/holder"
     : >"$dir/simulator.out"
     in_device_cgroup "$dir" nsenter --net="/proc/$holder/ns/net" \
         "$build_dir/tools/stream-simulator/stream-simulator" \
         --address "unix:path=$dir/bus/socket" "$fixture" >"$dir/simulator.out" 2>&1 &
     remember_started $!
     echo $! >"$dir/simulator.pid"
-    local deadline=$((SECONDS + 20))
-    until grep -q ready "$dir/simulator.out"; do
-        process_running "$(cat "$dir/simulator.pid")" && [ "$SECONDS" -lt "$deadline" ] ||
+}
+
+fleet_await_simulator() {
+    local dir=$1 deadline=$((SECONDS + 60)) pid out
+    read -r pid <"$dir/simulator.pid"
+    # No grep a poll: a thousand devices are awaited one after the other.
+    until { IFS= read -r -d '' out <"$dir/simulator.out" || true; } && [[ $out == *ready* ]]; do
+        process_running "$pid" && [ "$SECONDS" -lt "$deadline" ] ||
             { cat "$dir/simulator.out" >&2; return 1; }
         sleep 0.02
     done
@@ -285,8 +411,8 @@ listens_in_namespace() {
 
 # The device's lighttpd: deploy/lighttpd/lighttpd.conf with the device's own files, the fleet's
 # one installed copy of the programs and the page, on 443 and 80 of every address it has.
-fleet_start_lighttpd() {
-    local dir=$1 holder=$2 shared=$fleet_dir/shared
+fleet_lighttpd_config() {
+    local dir=$1 shared=$fleet_dir/shared
     : >"$dir/stream-status.htdigest"
     echo "stream-status@$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')" >"$dir/realm"
     chmod 644 "$dir/realm" "$dir/stream-status.htdigest"
@@ -307,12 +433,26 @@ fleet_start_lighttpd() {
         '"/run/lighttpd.pid"' "\"$dir/run/lighttpd.pid\"" \
         '"/etc/lighttpd/ssl/' "\"$dir/ssl/" \
         + "setenv.set-environment = (\"DBUS_SYSTEM_BUS_ADDRESS\" => \"unix:path=$dir/bus/socket\")"
-    no_checkout_paths "$dir/lighttpd.conf" || return 1
+    no_checkout_paths "$dir/lighttpd.conf"
+}
+
+fleet_start_lighttpd() {
+    fleet_launch_lighttpd "$1"
+    fleet_await_lighttpd "$1"
+}
+
+fleet_launch_lighttpd() {
+    local dir=$1 holder
+    read -r holder <"$dir/holder"
     in_device_cgroup "$dir" nsenter --net="/proc/$holder/ns/net" lighttpd -D -f "$dir/lighttpd.conf" \
         2>>"$dir/log/stderr.log" &
     remember_started $!
     echo $! >"$dir/lighttpd.pid"
-    local pid=$! deadline=$((SECONDS + 10))
+}
+
+fleet_await_lighttpd() {
+    local dir=$1 pid deadline=$((SECONDS + 20))
+    read -r pid <"$dir/lighttpd.pid"
     until listens_in_namespace "$pid" 443 && listens_in_namespace "$pid" 80; do
         process_running "$pid" && [ "$SECONDS" -lt "$deadline" ] ||
             { cat "$dir/log/stderr.log" "$dir/log/error.log" >&2 2>/dev/null; return 1; }
@@ -322,9 +462,10 @@ fleet_start_lighttpd() {
 
 # "ADDRESS NAME" per device, for /etc/hosts where Prometheus runs.
 fleet_hosts() {
-    local name
+    local name address
     for name in "${fleet_devices[@]}"; do
-        printf '%s %s\n' "$(cat "$fleet_dir/devices/$name/address")" "$name"
+        read -r address <"$fleet_dir/devices/$name/address"
+        printf '%s %s\n' "$address" "$name"
     done
 }
 
@@ -350,16 +491,15 @@ fleet_fault() {
 }
 
 fleet_repair() {
-    local dir=$fleet_dir/devices/$1 holder
-    holder=$(cat "$dir/holder")
+    local dir=$fleet_dir/devices/$1
     case $2 in
-    service-stopped) fleet_start_simulator "$dir" "$holder" "$(cat "$dir/fixture")" ;;
+    service-stopped) fleet_start_simulator "$dir" "$(cat "$dir/fixture")" ;;
     policy-removed)
         cp "$top/deploy/dbus/stream-status.conf" "$dir/bus/system.d/"
         kill -HUP "$(cat "$dir/bus.pid")"
         ;;
     service-hung) kill -CONT "$(cat "$dir/simulator.pid")" ;;
-    web-server-stopped) fleet_start_lighttpd "$dir" "$holder" ;;
+    web-server-stopped) fleet_start_lighttpd "$dir" ;;
     *) echo "no fault $2" >&2; return 1 ;;
     esac
 }

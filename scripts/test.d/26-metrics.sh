@@ -13,7 +13,7 @@
 # example receivers, mail to a mail server of the test's and a webhook receiver of its own,
 # none for the two healthy devices, and the resolved ones after repair; a stopped mail server
 # and a stopped Alertmanager raise their alerts.
-# Needs: root; device servers, prometheus, alertmanager, debootstrap, the mirror; netns; 10 min.
+# Needs: root; device servers, prometheus, alertmanager, debootstrap, the mirror; netns; 11 min.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$top/scripts/lib/services.sh"
@@ -396,7 +396,9 @@ remember_started $!
 IFS= read -r -t 10 -u "$receiver_fd" receiver_port || { echo "no webhook receiver" >&2; exit 1; }
 run_doc_blocks "$monitoring" server-files "$server_log" "${server_run[@]}"
 etc=$server_root/etc/prometheus
-printf -- '- targets: [%s]\n' "$(printf '"%s:443", ' "${fleet_devices[@]}" | sed 's/, $//')" \
+# As the example lists them, the list last and one device a line, for the guide's own lines
+# that add and remove one.
+{ echo "- targets:"; printf '    - %s:443\n' "${fleet_devices[@]}"; } \
     >"$etc/stream-status-devices/site.yml"
 fleet_hosts >>"$server_root/etc/hosts"
 server_name=monitoring.example.net
@@ -494,6 +496,51 @@ in_hub curl -s --max-time 10 --cacert "$server_ca" -o /dev/null -w '%{http_code}
     "$prometheus_url/consoles/stream-status.html" | grep -qx 401 ||
     { echo "the fleet console opens without the login" >&2; exit 1; }
 say "the fleet console: a row and a page for each of the $count devices, behind the login"
+# A device removed and added again by the guide's lines, Prometheus neither restarted nor
+# reloaded: gone from its targets within seconds, then a target again, scraped after the line
+# came back. (Its series end only an interval or two after it goes, so `up` would say nothing
+# yet.)
+# target_state INSTANCE SINCE: "absent", or its health and whether its last scrape came after
+# SINCE (seconds since the epoch), as Prometheus's targets say.
+target_state() {
+    as_operator "$prometheus_url/api/v1/targets?state=active" | python3 -c 'import datetime, json, re, sys
+instance, since = sys.argv[1], float(sys.argv[2])
+for target in json.load(sys.stdin)["data"]["activeTargets"]:
+    if target["labels"].get("instance") == instance:
+        # RFC 3339 with nanoseconds, which fromisoformat does not take.
+        scraped = datetime.datetime.fromisoformat(re.sub(r"\.\d+", "", target["lastScrape"])).timestamp()
+        print(target["health"], "since" if scraped > since else "before")
+        break
+else:
+    print("absent")' "$1" "$2"
+}
+await_target_state() {
+    local deadline=$((SECONDS + $3)) state
+    until state=$(target_state "$1" "$4") && [ "$state" = "$2" ]; do
+        [ "$SECONDS" -lt "$deadline" ] ||
+            { echo "$1: \"$state\" after $3 s, not \"$2\"" >&2; return 1; }
+        sleep 1
+    done
+}
+say "a device removed from the devices' file and added again, without a restart"
+moved=camera-yard.example.net
+prometheus_pid_file=$server_root/run/prometheus/prometheus.pid
+read -r server_prometheus <"$prometheus_pid_file"
+run_doc_blocks "$monitoring" "device-remove camera-garden.example.net=$moved" "$server_log" \
+    "${server_run[@]}"
+await_target_state "$moved:443" absent 30 0
+added=$(date +%s)
+run_doc_blocks "$monitoring" "device-add camera-garden.example.net=$moved" "$server_log" \
+    "${server_run[@]}"
+await_target_state "$moved:443" "up since" "$shipped_scrapes" "$added"
+read -r now_prometheus <"$prometheus_pid_file"
+[ "$now_prometheus" = "$server_prometheus" ] && process_running "$server_prometheus" ||
+    { echo "Prometheus was restarted ($server_prometheus, now $now_prometheus)" >&2; exit 1; }
+as_operator "$prometheus_url/api/v1/query" --data-urlencode \
+    'query=prometheus_config_last_reload_success_timestamp_seconds - process_start_time_seconds' |
+    python3 -c 'import json, sys
+result = json.load(sys.stdin)["data"]["result"]
+sys.exit(0 if result and all(float(r["value"][1]) < 60 for r in result) else f"reloaded: {result}")'
 
 # What listens on the server: Prometheus and Alertmanager on every address, the blackbox
 # exporter on loopback alone (as the test's webhook receiver), no cluster port.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# A fleet of ten simulated devices (scripts/fleet), scraped every 5 s with the alerts' waits
-# shortened: every scrape succeeds, and a stopped streaming service on one device reaches the
-# webhook receiver through Alertmanager. Bounded in time; leaves no namespace or process behind
+# A fleet of ten simulated devices on three bridges and forty stand-in targets (scripts/fleet),
+# scraped every 5 s with the alerts' waits shortened: every scrape succeeds, and a stopped
+# streaming service on one device reaches the webhook receiver through Alertmanager. Bounded in time; leaves no namespace or process behind
 # (scripts/fleet removes what it made, on failure too). And a fleet of two, signalled in its
 # long waits as a supervisor would signal it (its PID only): it ends within seconds with the
 # signal's status, leaving no process, namespace, cgroup or file of its own. Needs root.
@@ -46,13 +46,15 @@ stop_fleet() {
     done
 }
 
-devices=10
+# Four devices a bridge, so that ten take three, and forty stand-ins beside them in the job.
+devices=10 standins=40
 table=$(timeout 600 "$top/scripts/fleet" --interval 5s --for 10s --evaluation 5s --measure 30 \
-    "$devices")
+    --bridge-ports 4 --targets "$standins" "$devices")
 echo "$table"
 row=$(tail -n 1 <<<"$table")
-IFS='|' read -r _ count _ success _ <<<"$row"
-[ "$(echo "$count" | tr -d ' ')" = "$devices" ] || { echo "the fleet's row is not for $devices devices" >&2; exit 1; }
+IFS="|" read -r _ count standin_count _ success _ <<<"$row"
+[ "$(echo "$count" | tr -d ' ')" = "$devices" ] && [ "$(echo "$standin_count" | tr -d ' ')" = "$standins" ] ||
+    { echo "the fleet's row is not for $devices devices and $standins stand-ins" >&2; exit 1; }
 [ "$(echo "$success" | tr -d ' ')" = "100.0%" ] ||
     { echo "not every scrape of the fleet succeeded: $success" >&2; exit 1; }
 

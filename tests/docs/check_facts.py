@@ -166,6 +166,31 @@ def check_metrics(findings, sources):
             findings.add(path, line, f"the metrics table has no row for `{shown}`")
 
 
+# --- the fleet's table --------------------------------------------------------------------------
+
+def check_fleet_table(findings, sources):
+    """The table of "A fleet at scale" has the columns scripts/fleet prints its row under, and
+    every row as many cells."""
+    path = "docs/monitoring.md"
+    match = re.search(r"^printf '(\| devices \|.*\|)\\n'$", sources.read("scripts/fleet"), re.M)
+    if match is None:
+        findings.add("scripts/fleet", 1, "prints no table header (printf '| devices | ...')")
+        return
+    columns = [cell.strip().lower() for cell in match.group(1).strip("|").split("|")]
+    tables = markdown_tables(lines_of(sources.read(path)))
+    line, rows = table_with(tables, columns[:2])
+    if line is None:
+        findings.add(path, 1, f"has no table of the fleet's figures (| {' | '.join(columns[:2])} |)")
+        return
+    header = next(header for header, at, _ in tables if at == line)
+    if header != columns:
+        findings.add(path, line, f"the fleet's table has the columns {header}; scripts/fleet "
+                     f"prints {columns}")
+    for n, cells in rows:
+        if len(cells) != len(columns):
+            findings.add(path, n, f"a row of {len(cells)} cells in a table of {len(columns)}")
+
+
 # --- the README's example answer ---------------------------------------------------------------
 
 def fenced_after(lines, start, language):
@@ -674,6 +699,7 @@ def main():
     findings = Findings()
     check_log_texts(findings, sources)
     check_metrics(findings, sources)
+    check_fleet_table(findings, sources)
     check_readme_example(findings, sources)
     check_exit_statuses(findings, sources)
     check_call_timeout(findings, sources)

@@ -121,6 +121,9 @@ DOCUMENT_EDITS = [
      "a bucket of 20 per address, refilled at 5 a second",
      "a bucket of 20 per address, refilled at 10 a second", "",
      "the servers allow 5 a second after a burst of 20"),
+    ("monitoring.md's fleet table with a row short of a cell", "docs/monitoring.md",
+     "| 1000 | 0 | 1m | 100.0 % | 14 ms |", "| 1000 | 1m | 100.0 % | 14 ms |", "",
+     "a row of 11 cells in a table of 12"),
 ]
 
 # (name, source file, old text, new text, the document and line fragment named, what it says)
@@ -139,6 +142,9 @@ SOURCE_CHANGES = [
     ("nginx's burst raised alone", "deploy/nginx/stream-status.conf",
      "burst=20 delay=10", "burst=30 delay=10", r"deploy/lighttpd/stream-status-limit\.lua:1",
      "nginx to 5 after 30"),
+    ("the fleet's row with a new column", "scripts/fleet",
+     "| Prometheus CPU | rule evaluation |", "| Prometheus CPU | Alertmanager RSS | rule evaluation |",
+     r"docs/monitoring\.md:\d+", "'prometheus cpu', 'alertmanager rss', 'rule evaluation'"),
 ]
 
 # A constant the check reads, moved: it must stop, not pass for nothing.
