@@ -53,7 +53,8 @@ promtool test rules "$top/deploy/prometheus/stream-status-rules.test.yml"
 amtool check-config "$top/deploy/alertmanager/alertmanager.yml"
 # Where alertmanager.yml routes each alert the rules raise: by its severity.
 declare -A alert_receiver=(
-    [StreamStatusDeviceDown]=on-call [StreamingServiceNotRunning]=on-call
+    [StreamStatusDeviceDown]=on-call [StreamStatusSiteDown]=on-call
+    [DeviceBusUnreachable]=on-call [StreamingServiceNotRunning]=on-call
     [StreamingServiceNotAnswering]=operators [StreamsRejected]=operators
     [DeviceCertificateExpiresSoon]=operators [DeviceCertificateNotChecked]=operators
     [Watchdog]=dead-mans-switch [AlertsNotDelivered]=on-call [NotificationsFailing]=on-call
@@ -314,6 +315,7 @@ fleet_table=(
     "camera-hall.example.net service-hung"
     "camera-roof.example.net web-server-stopped"
     "camera-porch.example.net certificate-expiring"
+    "camera-shed.example.net bus-stopped"
 )
 # certificate-expiring is given when the device is made: signed for 20 days, inside the alert's
 # 30 (lighttpd reads a new certificate only when it starts, and a restart could fail a scrape).
@@ -324,6 +326,7 @@ declare -A fault_notification=(
     [policy-removed]=operators:StreamingServiceNotAnswering
     [service-hung]=operators:StreamingServiceNotAnswering
     [web-server-stopped]=on-call:StreamStatusDeviceDown
+    [bus-stopped]=on-call:DeviceBusUnreachable
     [certificate-expiring]=operators:DeviceCertificateExpiresSoon
 )
 [ ${#fault_notification[@]} -eq $((${#fleet_faults[@]} + 1)) ] ||
