@@ -517,8 +517,10 @@ in_namespace "$host_pid" timeout 300 python3 "$top/tests/metrics/attack_monitori
 # notifications come within a minute or two; a scrape still outlasts a hung service's 25 s. A
 # certificate that cannot be checked still waits longer than a device that is down, as shipped,
 # and a failed send to Alertmanager (while it restarts) still ends within AlertsNotDelivered's for.
+# A device's alerts wait longer than one 30 s scrape, as the shipped 5 minutes outlast several:
+# a single scrape caught in the middle of a fault (a bus dying between its two calls) is no alert.
 python3 "$top/tests/device/render_config.py" "$etc/stream-status-rules.yml" \
-    "$etc/stream-status-rules.yml" "for: 5m" "for: 10s" "for: 15m" "for: 10s" \
+    "$etc/stream-status-rules.yml" "for: 5m" "for: 40s" "for: 15m" "for: 10s" \
     "for: 1h" "for: 10s" "for: 30m" "for: 90s" "[5m]) > 0" "[2m]) > 0" "for: 10m" "for: 150s"
 python3 "$top/tests/device/render_config.py" "$etc/prometheus.yml" "$etc/prometheus.yml" \
     "evaluation_interval: 1m" "evaluation_interval: 5s" \
