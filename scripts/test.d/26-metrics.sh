@@ -441,7 +441,7 @@ as_operator() { in_hub curl -fsS --max-time 10 --cacert "$server_ca" -u "$operat
 show_fleet_answers() {
     local name dir
     as_operator "$prometheus_url/api/v1/query" --data-urlencode \
-        'query={job="stream-status",__name__=~"up|stream_status_up|stream_status_service_running|stream_status_collect_seconds"}' \
+        'query={job="stream-status",__name__=~"up|stream_status_up|stream_status_bus_reached|stream_status_service_running|stream_status_collect_seconds"}' \
         >&2 || true
     echo >&2
     for name in "${fleet_devices[@]}"; do
@@ -553,8 +553,10 @@ faulted=$SECONDS
 say "faults given to $((${#webhook_expected[@]} + ${#mail_expected[@]})) of $count devices; the" \
     "notifications Alertmanager sends:"
 python3 "$top/tests/metrics/await_notifications.py" "$receiver_log" firing 180 \
-    "${webhook_expected[@]}" "${expiring[@]}" dead-mans-switch:Watchdog:
-python3 "$top/tests/metrics/await_mail.py" "$mailbox" firing 180 "${mail_expected[@]}"
+    "${webhook_expected[@]}" "${expiring[@]}" dead-mans-switch:Watchdog: ||
+    { show_fleet_answers; exit 1; }
+python3 "$top/tests/metrics/await_mail.py" "$mailbox" firing 180 "${mail_expected[@]}" ||
+    { show_fleet_answers; exit 1; }
 say "the notifications of the faults came in $((SECONDS - faulted)) s; repaired, they resolve:"
 for row in "${fleet_table[@]}"; do
     read -r name fault <<<"$row"

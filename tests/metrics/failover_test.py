@@ -324,11 +324,14 @@ class Pair:
         return latency
 
     def strangers(self):
-        """Three more Alertmanagers ask to join am-a: another CA's certificate, none, no TLS.
-        The pair must still count 2 members, each stranger 1 (itself)."""
-        cases = {"another CA": cluster_tls(self.work, "stranger-ca", self.other_ca),
-                 "no client certificate": cluster_tls(self.work, "stranger-nocert",
-                                                      os.path.join(self.work, "cluster"),
+        """Four more Alertmanagers ask to join am-a at once: one with the cluster's own
+        certificate, which must get in (so the wait was long enough), and three with another
+        CA's certificate, none, or no TLS, each of which must see itself alone while the pair
+        counts 3 members, itself and the one let in."""
+        cluster = os.path.join(self.work, "cluster")
+        cases = {"the cluster's certificate": cluster_tls(self.work, "friend", cluster),
+                 "another CA": cluster_tls(self.work, "stranger-ca", self.other_ca),
+                 "no client certificate": cluster_tls(self.work, "stranger-nocert", cluster,
                                                       client_cert=False),
                  "no TLS": None}
         started = []
@@ -353,17 +356,23 @@ class Pair:
             # settle and a few push-pulls.
             time.sleep(15)
             for server in started:
-                alone = len(self.get(server.port, "/api/v2/status")["cluster"].get("peers") or [])
-                if alone != 1:
-                    fail(f"a peer with {server.case}: it sees {alone} members, not itself alone")
+                seen = len(self.get(server.port, "/api/v2/status")["cluster"].get("peers") or [])
+                wanted = 3 if server is started[0] else 1
+                if seen != wanted:
+                    fail(f"a peer with {server.case}: it sees {seen} members, not {wanted}")
             for name in ("am-a", "am-b"):
                 metric = [line for line in self.get(self.servers[name].port, "/metrics")
                           .decode().splitlines() if line.startswith("alertmanager_cluster_members ")]
-                if metric != ["alertmanager_cluster_members 2"]:
-                    fail(f"{name} with strangers knocking: {metric}, not 2 members")
-            print("peers with another CA, no client certificate and no TLS stay outside; the "
-                  "pair counts 2 members", flush=True)
+                if metric != ["alertmanager_cluster_members 3"]:
+                    fail(f"{name} with strangers knocking: {metric}, not 3 members")
+            print("a peer with the cluster's certificate joins; peers with another CA, no client "
+                  "certificate and no TLS stay outside", flush=True)
         finally:
+            # The one let in leaves the cluster as a stopped node does, not as one lost.
+            if started and started[0].process is not None:
+                started[0].process.terminate()
+                started[0].process.wait()
+                started[0].process = None
             for server in started:
                 server.kill()
 
@@ -384,6 +393,7 @@ def main():
         if failures:
             return
         pair.strangers()
+        pair.all_running()
         latencies = {}
         for stopped in (["prometheus-a"], ["am-a"], ["prometheus-b", "am-a"], []):
             latencies["+".join(stopped) or "none"] = pair.round(stopped)
