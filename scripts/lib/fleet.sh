@@ -471,7 +471,7 @@ fleet_hosts() {
 
 # The faults a device can be given, each undone by its repair: fleet_fault NAME FAULT and
 # fleet_repair NAME FAULT, FAULT one of these.
-fleet_faults=(service-stopped policy-removed service-hung web-server-stopped)
+fleet_faults=(service-stopped policy-removed service-hung web-server-stopped bus-stopped)
 
 fleet_fault() {
     local dir=$fleet_dir/devices/$1
@@ -485,6 +485,11 @@ fleet_fault() {
     web-server-stopped)
         stop_started_pid "$(cat "$dir/lighttpd.pid")"
         empty_namespace_of "$dir" fcgiwrap
+        ;;
+    # The system bus gone, its socket with it: the service is gone from the bus too.
+    bus-stopped)
+        stop_started_pid "$(cat "$dir/bus.pid")"
+        rm -f "$dir/bus/socket"
         ;;
     *) echo "no fault $2" >&2; return 1 ;;
     esac
@@ -500,6 +505,12 @@ fleet_repair() {
         ;;
     service-hung) kill -CONT "$(cat "$dir/simulator.pid")" ;;
     web-server-stopped) fleet_start_lighttpd "$dir" ;;
+    # As after a device's bus restarted: the bus, then the service on it.
+    bus-stopped)
+        stop_started_pid "$(cat "$dir/simulator.pid")"
+        fleet_start_bus "$dir"
+        fleet_start_simulator "$dir" "$(cat "$dir/fixture")"
+        ;;
     *) echo "no fault $2" >&2; return 1 ;;
     esac
 }

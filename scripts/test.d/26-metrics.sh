@@ -53,7 +53,8 @@ promtool test rules "$top/deploy/prometheus/stream-status-rules.test.yml"
 amtool check-config "$top/deploy/alertmanager/alertmanager.yml"
 # Where alertmanager.yml routes each alert the rules raise: by its severity.
 declare -A alert_receiver=(
-    [StreamStatusDeviceDown]=on-call [StreamingServiceNotRunning]=on-call
+    [StreamStatusDeviceDown]=on-call [StreamStatusSiteDown]=on-call
+    [DeviceBusUnreachable]=on-call [StreamingServiceNotRunning]=on-call
     [StreamingServiceNotAnswering]=operators [StreamsRejected]=operators
     [DeviceCertificateExpiresSoon]=operators [DeviceCertificateNotChecked]=operators
     [Watchdog]=dead-mans-switch [AlertsNotDelivered]=on-call [NotificationsFailing]=on-call
@@ -314,6 +315,7 @@ fleet_table=(
     "camera-hall.example.net service-hung"
     "camera-roof.example.net web-server-stopped"
     "camera-porch.example.net certificate-expiring"
+    "camera-shed.example.net bus-stopped"
 )
 # certificate-expiring is given when the device is made: signed for 20 days, inside the alert's
 # 30 (lighttpd reads a new certificate only when it starts, and a restart could fail a scrape).
@@ -324,6 +326,7 @@ declare -A fault_notification=(
     [policy-removed]=operators:StreamingServiceNotAnswering
     [service-hung]=operators:StreamingServiceNotAnswering
     [web-server-stopped]=on-call:StreamStatusDeviceDown
+    [bus-stopped]=on-call:DeviceBusUnreachable
     [certificate-expiring]=operators:DeviceCertificateExpiresSoon
 )
 [ ${#fault_notification[@]} -eq $((${#fleet_faults[@]} + 1)) ] ||
@@ -440,7 +443,7 @@ as_operator() { in_hub curl -fsS --max-time 10 --cacert "$server_ca" -u "$operat
 show_fleet_answers() {
     local name dir
     as_operator "$prometheus_url/api/v1/query" --data-urlencode \
-        'query={job="stream-status",__name__=~"up|stream_status_up|stream_status_service_running|stream_status_collect_seconds"}' \
+        'query={job="stream-status",__name__=~"up|stream_status_up|stream_status_bus_reached|stream_status_service_running|stream_status_collect_seconds"}' \
         >&2 || true
     echo >&2
     for name in "${fleet_devices[@]}"; do
@@ -561,8 +564,10 @@ in_namespace "$host_pid" timeout 300 python3 "$top/tests/metrics/attack_monitori
 # notifications come within a minute or two; a scrape still outlasts a hung service's 25 s. A
 # certificate that cannot be checked still waits longer than a device that is down, as shipped,
 # and a failed send to Alertmanager (while it restarts) still ends within AlertsNotDelivered's for.
+# A device's alerts wait longer than one 30 s scrape, as the shipped 5 minutes outlast several:
+# a single scrape caught in the middle of a fault (a bus dying between its two calls) is no alert.
 python3 "$top/tests/device/render_config.py" "$etc/stream-status-rules.yml" \
-    "$etc/stream-status-rules.yml" "for: 5m" "for: 10s" "for: 15m" "for: 10s" \
+    "$etc/stream-status-rules.yml" "for: 5m" "for: 40s" "for: 15m" "for: 10s" \
     "for: 1h" "for: 10s" "for: 30m" "for: 90s" "[5m]) > 0" "[2m]) > 0" "for: 10m" "for: 150s"
 python3 "$top/tests/device/render_config.py" "$etc/prometheus.yml" "$etc/prometheus.yml" \
     "evaluation_interval: 1m" "evaluation_interval: 5s" \
@@ -595,8 +600,10 @@ faulted=$SECONDS
 say "faults given to $((${#webhook_expected[@]} + ${#mail_expected[@]})) of $count devices; the" \
     "notifications Alertmanager sends:"
 python3 "$top/tests/metrics/await_notifications.py" "$receiver_log" firing 180 \
-    "${webhook_expected[@]}" "${expiring[@]}" dead-mans-switch:Watchdog:
-python3 "$top/tests/metrics/await_mail.py" "$mailbox" firing 180 "${mail_expected[@]}"
+    "${webhook_expected[@]}" "${expiring[@]}" dead-mans-switch:Watchdog: ||
+    { show_fleet_answers; exit 1; }
+python3 "$top/tests/metrics/await_mail.py" "$mailbox" firing 180 "${mail_expected[@]}" ||
+    { show_fleet_answers; exit 1; }
 say "the notifications of the faults came in $((SECONDS - faulted)) s; repaired, they resolve:"
 for row in "${fleet_table[@]}"; do
     read -r name fault <<<"$row"

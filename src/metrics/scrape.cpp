@@ -39,7 +39,10 @@ int serve_scrape(void)
     // The very connection the collector then gets (borrowed: it stays until the process exits).
     GDBusConnection *bus = system_bus(nullptr);
     scrape_facts facts = {};
-    facts.service_running = bus != nullptr && service_name_has_owner(bus);
+    const name_owner owner = bus != nullptr ? service_name_owner(bus) : name_owner::unknown;
+    // A bus that cannot be reached says nothing of the service: that is a fault of its own.
+    facts.bus_reached = owner != name_owner::unknown;
+    facts.service_running = owner == name_owner::owned;
 
     exposition found;
     open_exposition(&found);

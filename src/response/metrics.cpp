@@ -220,10 +220,17 @@ gchar *exposition_text(const exposition &found, const scrape_facts &facts)
     append_family(out, "stream_status_up",
                   "1 when the streaming service's streams could be asked for, else 0.");
     g_string_append_printf(out, "stream_status_up %d\n", up ? 1 : 0);
-    append_family(out, "stream_status_service_running",
-                  "1 when the streaming service's bus name has an owner, else 0.");
-    g_string_append_printf(out, "stream_status_service_running %d\n",
-                           facts.service_running ? 1 : 0);
+    append_family(out, "stream_status_bus_reached",
+                  "1 when the system bus could be reached and answered, else 0.");
+    g_string_append_printf(out, "stream_status_bus_reached %d\n", facts.bus_reached ? 1 : 0);
+    // Whether the service runs is the bus's answer: without one it is not known, and a made-up
+    // 0 would page for a stopped service when the bus is what failed.
+    if (facts.bus_reached) {
+        append_family(out, "stream_status_service_running",
+                      "1 when the streaming service's bus name has an owner, else 0.");
+        g_string_append_printf(out, "stream_status_service_running %d\n",
+                               facts.service_running ? 1 : 0);
+    }
     // Without an answer nothing is known of the streams: no series rather than made-up zeros.
     if (up) {
         append_counts(out, found.counts);

@@ -13,7 +13,8 @@ struct exposition {
 
 // What the scrape learnt beside the streams.
 struct scrape_facts {
-    bool service_running; // the service's bus name has an owner
+    bool bus_reached;     // the system bus was reached and answered NameHasOwner
+    bool service_running; // the service's bus name has an owner (only known with bus_reached)
     stream_collection collection;
     double collect_seconds;
 };

@@ -278,16 +278,17 @@ stream_collection collect_all_streams(const stream_sink &sink)
     return collection;
 }
 
-bool service_name_has_owner(GDBusConnection *bus)
+name_owner service_name_owner(GDBusConnection *bus)
 {
     g_autoptr(GVariant) answer = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", streamer_bus_name), G_VARIANT_TYPE("(b)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (answer == nullptr)
+        return name_owner::unknown;
     gboolean has_owner = FALSE;
-    if (answer != nullptr)
-        g_variant_get(answer, "(b)", &has_owner);
-    return has_owner == TRUE;
+    g_variant_get(answer, "(b)", &has_owner);
+    return has_owner == TRUE ? name_owner::owned : name_owner::not_owned;
 }
 
 json_t *get_all_streams(void)

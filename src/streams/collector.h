@@ -37,5 +37,7 @@ stream_collection collect_all_streams(const stream_sink &sink);
 GList *kr_dbus_get_stream_properties(const char *dbus_name, const char *sp_dbus_object,
                                      GError **error);
 
-// Whether `bus` says the streaming service's name has an owner; false too when it cannot say.
-bool service_name_has_owner(GDBusConnection *bus);
+// What the bus says of the streaming service's name: unknown when it does not answer.
+enum class name_owner { owned, not_owned, unknown };
+
+name_owner service_name_owner(GDBusConnection *bus);

@@ -70,7 +70,7 @@ json_t *one_scrape()
     // The sink takes the stream's reference.
     if (!sink.keep(sink.state, "/stream", json_object()))
         fail("the exposition does not keep a stream");
-    const scrape_facts facts = {true, {collection_result::collected, 0}, 0.0};
+    const scrape_facts facts = {true, true, {collection_result::collected, 0}, 0.0};
     gchar *text = exposition_text(found, facts);
     json_t *shown = json_string(text);
     g_free(text);

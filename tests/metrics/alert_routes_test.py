@@ -4,7 +4,9 @@ file with only its webhook URLs pointed at a receiver of this test's, and its wa
 group_interval, repeat_interval) divided by SCALE, so 4 hours take 36 s. Two devices with the
 same alert, posted as Prometheus posts them and re-posted while they fire, must bring two
 notifications, one per device; and each must be repeated no sooner than the repeat_interval
-docs/monitoring.md states (scaled), nor much later. Also checks that the shipped waits are the
+docs/monitoring.md states (scaled), nor much later. A site down, posted with its devices' own
+alerts as one evaluation brings them, must be one notification for the site while another
+site's single device down still gets its own. Also checks that the shipped waits are the
 ones docs/monitoring.md states.
 
   alert_routes_test.py [ALERTMANAGER_YML MONITORING_MD]"""
@@ -154,27 +156,41 @@ def start_alertmanager(config_file, work, log, processes):
     return None
 
 
-def post_alerts(url, starts_at):
+# Site yard: two of its devices down and the site's alert; site gate: one device down alone.
+SITE_ALERTS = [
+    {"alertname": "StreamStatusSiteDown", "severity": "critical", "job": "stream-status",
+     "site": "yard"},
+    *({"alertname": "StreamStatusDeviceDown", "severity": "critical", "job": "stream-status",
+       "site": site, "instance": device}
+      for site, device in (("yard", "cam-1:443"), ("yard", "cam-2:443"), ("gate", "cam-4:443"))),
+]
+SITE_EXPECTED = ["on-call StreamStatusDeviceDown:gate:cam-4:443",
+                 "on-call StreamStatusSiteDown:yard:None"]
+
+
+def post_alerts(url, starts_at, labels=None):
     until = (datetime.datetime.now(datetime.timezone.utc)
              + datetime.timedelta(seconds=FIRING_SECONDS))
-    alerts = [{"labels": {**ALERT, "instance": device}, "startsAt": starts_at,
-               "endsAt": until.isoformat()} for device in DEVICES]
+    if labels is None:
+        labels = [{**ALERT, "instance": device} for device in DEVICES]
+    alerts = [{"labels": one, "startsAt": starts_at, "endsAt": until.isoformat()}
+              for one in labels]
     request = urllib.request.Request(url + "/api/v2/alerts", data=json.dumps(alerts).encode(),
                                      headers={"Content-Type": "application/json"})
     with urllib.request.urlopen(request, timeout=10):
         pass
 
 
-def collect(url, notifications, seen, starts_at, deadline, enough):
-    """Keeps the alerts firing and adds each notification that arrives to SEEN until
-    ENOUGH(SEEN) or DEADLINE (time.monotonic())."""
+def collect(url, notifications, seen, starts_at, deadline, enough, labels=None):
+    """Keeps the alerts (the two devices', or LABELS) firing and adds each notification that
+    arrives to SEEN until ENOUGH(SEEN) or DEADLINE (time.monotonic())."""
     next_post = time.monotonic()
     while not enough(seen):
         now = time.monotonic()
         if now >= deadline:
             return
         if now >= next_post:
-            post_alerts(url, starts_at)
+            post_alerts(url, starts_at, labels)
             next_post = now + REPOST_SECONDS
         try:
             seen.append(notifications.get(timeout=max(0, min(deadline, next_post) - now)))
@@ -218,6 +234,24 @@ def check_repeats(seen, repeat, group_interval):
             print(f"{device}: repeated after {gap:.2f} s (repeat_interval scaled: {repeat:.2f} s)")
 
 
+def check_site_down(url, notifications, group_wait, group_interval):
+    """The site's alert and its devices' posted together: one notification for the site, none
+    for its devices, and its own for the device of the other site."""
+    starts_at = datetime.datetime.now(datetime.timezone.utc).isoformat()
+    seen = []
+    collect(url, notifications, seen, starts_at,
+            time.monotonic() + group_wait + group_interval + SLACK_SECONDS,
+            lambda seen: False, SITE_ALERTS)
+    got = sorted(f'{receiver} {a["labels"]["alertname"]}:{a["labels"].get("site")}:'
+                 f'{a["labels"].get("instance")}'
+                 for _, receiver, alerts in seen for a in alerts
+                 if a["status"] == "firing" and a["labels"]["alertname"] != ALERT["alertname"])
+    if got != SITE_EXPECTED:
+        fail(f"a site down and another site's device: {got}, not {SITE_EXPECTED}")
+    else:
+        print("a site down: one notification for the site; another site's device its own")
+
+
 def run(config, document, work, log):
     documented = documented_timings(document)
     shipped = shipped_timings(config)
@@ -255,6 +289,7 @@ def run(config, document, work, log):
                 started + group_wait + repeat + 2 * group_interval + 2 * SLACK_SECONDS,
                 lambda seen: all(len(of_device(seen, device)) >= 2 for device in DEVICES))
         check_repeats(seen, repeat, group_interval)
+        check_site_down(url, notifications, group_wait, group_interval)
     finally:
         for alertmanager in alertmanagers:
             stop(alertmanager)

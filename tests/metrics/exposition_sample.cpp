@@ -29,7 +29,7 @@ int main()
         if (!sink.keep(sink.state, object, stream))
             return 1;
     }
-    const scrape_facts facts = {true, {collection_result::collected, 0}, 0.0};
+    const scrape_facts facts = {true, true, {collection_result::collected, 0}, 0.0};
     g_autofree gchar *text = exposition_text(found, facts);
     close_exposition(&found);
     return fputs(text, stdout) < 0 ? 1 : 0;

@@ -66,20 +66,27 @@ void expect_exposition(const cgi_response &r)
                                   "Content-Length: " + std::to_string(r.body.size())}));
 }
 
-// The exposition when the streams could not be asked for: up 0 and nothing about the streams.
-std::string up_zero_exposition(bool service_running)
+// The exposition when the streams could not be asked for: up 0 and nothing about the streams;
+// whether the service runs only where the bus was reached to say so.
+std::string up_zero_exposition(bool bus_reached, bool service_running)
 {
-    return std::string(
-               "# HELP stream_status_up 1 when the streaming service's streams could be asked "
-               "for, else 0.\n"
-               "# TYPE stream_status_up gauge\n"
-               "stream_status_up 0\n"
-               "# HELP stream_status_service_running 1 when the streaming service's bus name has "
-               "an owner, else 0.\n"
-               "# TYPE stream_status_service_running gauge\n"
-               "stream_status_service_running ") +
-           (service_running ? "1" : "0") +
-           "\n"
+    std::string text = std::string("# HELP stream_status_up 1 when the streaming service's "
+                                   "streams could be asked for, else 0.\n"
+                                   "# TYPE stream_status_up gauge\n"
+                                   "stream_status_up 0\n"
+                                   "# HELP stream_status_bus_reached 1 when the system bus could "
+                                   "be reached and answered, else 0.\n"
+                                   "# TYPE stream_status_bus_reached gauge\n"
+                                   "stream_status_bus_reached ") +
+                       (bus_reached ? "1" : "0") + "\n";
+    if (bus_reached) {
+        text += std::string("# HELP stream_status_service_running 1 when the streaming "
+                            "service's bus name has an owner, else 0.\n"
+                            "# TYPE stream_status_service_running gauge\n"
+                            "stream_status_service_running ") +
+                (service_running ? "1" : "0") + "\n";
+    }
+    return text +
            "# HELP stream_status_collect_seconds Seconds the collection of the streams took.\n"
            "# TYPE stream_status_collect_seconds gauge\n"
            "stream_status_collect_seconds T\n";
@@ -129,6 +136,10 @@ TEST_F(Scrape, WritesTheExpositionOfAFixture)
               "for, else 0.\n"
               "# TYPE stream_status_up gauge\n"
               "stream_status_up 1\n"
+              "# HELP stream_status_bus_reached 1 when the system bus could be reached and "
+              "answered, else 0.\n"
+              "# TYPE stream_status_bus_reached gauge\n"
+              "stream_status_bus_reached 1\n"
               "# HELP stream_status_service_running 1 when the streaming service's bus name has "
               "an owner, else 0.\n"
               "# TYPE stream_status_service_running gauge\n"
@@ -178,6 +189,7 @@ TEST_F(Scrape, ReportsZerosForEveryCombinationWhenTheServiceIsNotRunning)
     expect_exposition(r);
     const std::map<std::string, std::string> samples = samples_of(r.body);
     EXPECT_EQ(samples.at("stream_status_up"), "1");
+    EXPECT_EQ(samples.at("stream_status_bus_reached"), "1");
     EXPECT_EQ(samples.at("stream_status_service_running"), "0");
     EXPECT_EQ(samples.at("stream_status_rejected_streams"), "0");
     size_t series = 0;
@@ -287,7 +299,7 @@ TEST_P(ScrapeBusFaults, ReportUpZeroWhereTheApiAnswersInternalError)
     const cgi_response r = timed_scrape("GET", address, 20000);
     expect_program_messages(r.log);
     expect_exposition(r);
-    EXPECT_EQ(without_collect_time(r.body), up_zero_exposition(c.service_running));
+    EXPECT_EQ(without_collect_time(r.body), up_zero_exposition(!c.no_bus, c.service_running));
     EXPECT_TRUE(logged_containing(r, LOG_ERR, c.logged)) << r.process.err;
 
     // The JSON API answers this case with error 1100 (a simulator that exits on the call is
@@ -318,7 +330,7 @@ TEST_F(Scrape, ReportsUpZeroAfterGLibsCallTimeoutWhenTheServiceNeverAnswers)
     publish("[{}]", {"--fault", "never-answer"});
     const cgi_response r = scrape("GET", 90000);
     expect_exposition(r);
-    EXPECT_EQ(without_collect_time(r.body), up_zero_exposition(true));
+    EXPECT_EQ(without_collect_time(r.body), up_zero_exposition(true, true));
     EXPECT_TRUE(logged_containing(r, LOG_ERR, "Timeout was reached")) << r.process.err;
     // GLib's call timeout is 25 s: the collection waited it out, and not much longer.
     EXPECT_GE(collect_seconds_of(r), 24.0);
