@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The fleet console in a real browser: four simulated devices (scripts/lib/fleet.sh, each in
-# namespaces of its own with its own fixture), one with its streaming service stopped, scraped
+# The fleet console in a real browser: five simulated devices (scripts/lib/fleet.sh, each in
+# namespaces of its own with its own fixture), one with its streaming service stopped, one with
+# its system bus stopped, scraped
 # every 5 s by Debian's Prometheus with the shipped job and rules and the console installed by
 # docs/monitoring.md's own block; headless Chromium (tests/metrics/console_test.py) finds every
 # device's row with what the device reports and the graphs drawn, with no error in its console
@@ -47,6 +48,7 @@ devices=(
     "camera-yard.example.net running video_out_1*3,audio_in_1*2"
     "camera-dock.example.net stopped video_out_1*2"
     "camera-roof.example.net running metadata_out_1*1,audio_in_1*1"
+    "camera-mast.example.net bus video_out_1*1"
 )
 interval=5
 fleet_hub_up "$work_dir/fleet"
@@ -73,6 +75,7 @@ FIXTURE
     chmod 644 "$fleet_fixture"
     fleet_device_up "$name"
     [ "$state" != stopped ] || fleet_fault "$name" service-stopped
+    [ "$state" != bus ] || fleet_fault "$name" bus-stopped
     specs+=("$name=$state:$fleet_fixture")
 done
 say "${#fleet_devices[@]} devices on $fleet_bridge"
@@ -127,6 +130,7 @@ in_hub curl -fs --retry 30 --retry-connrefused --retry-delay 1 -o /dev/null \
     "$prometheus_url/-/ready"
 await_query 'count(up{job="stream-status"} == 1)' 60 value "${#fleet_devices[@]}" >/dev/null
 await_query 'count(stream_status_service_running{job="stream-status"} == 0)' 30 value 1 >/dev/null
+await_query 'count(stream_status_bus_reached{job="stream-status"} == 0)' 30 value 1 >/dev/null
 
 say "the console in headless Chromium"
 started=$SECONDS

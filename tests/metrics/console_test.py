@@ -14,8 +14,9 @@ WebDriver, against a real Prometheus scraping simulated devices
       within SECONDS of SINCE (a time.time() when their web server was stopped), and then
       their page lists StreamStatusDeviceDown firing with its cause; the others as in `shown`.
 
-DEVICE: NAME=STATE:FIXTURE, STATE one of running, stopped (its streaming service stopped) and
-down (it does not answer), FIXTURE the simulator's fixture it serves (examples/streams.json's
+DEVICE: NAME=STATE:FIXTURE, STATE one of running, stopped (its streaming service stopped), bus
+(its system bus stopped: nothing is known of its service or streams) and down (it does not
+answer), FIXTURE the simulator's fixture it serves (examples/streams.json's
 format). Any error in the browser's console and any request answered 400 or more fails the test.
 """
 import json
@@ -88,7 +89,7 @@ def fail(message):
 
 def fixture_streams(fixture, state):
     """The streams a device reports: its fixture's while its service runs, none once stopped."""
-    if state == "stopped":
+    if state in ("stopped", "bus"):
         return []
     with open(fixture) as f:
         return [s["properties"] for s in json.load(f)["streams"]]
@@ -97,7 +98,7 @@ def fixture_streams(fixture, state):
 def expected_counts(fixture, state):
     """The cells of a device's row: its fixture's streams by direction and media, or dashes
     for a device that does not answer."""
-    if state == "down":
+    if state in STREAMS_UNKNOWN:
         return [DASH] * len(COLUMNS)
     streams = fixture_streams(fixture, state)
     counts = []
@@ -115,7 +116,14 @@ def expected_counts(fixture, state):
     return counts
 
 
-SERVICE_SHOWN = {"running": "running", "stopped": "not running", "down": DASH}
+SERVICE_SHOWN = {
+    "running": "running",
+    "stopped": "not running",
+    "bus": "bus unreachable",
+    "down": DASH,
+}
+# The states in which a device reports no streams: dashes, not zeros.
+STREAMS_UNKNOWN = ("down", "bus")
 
 
 class Console:
@@ -221,7 +229,7 @@ def check_fleet_page(console, devices):
         got = console.row("fleet-devices-table", f"{name}:443")
         if got != wanted:
             fail(f"{name}: the row shows {got}, not {wanted}")
-        if state != "down":
+        if state not in STREAMS_UNKNOWN:
             totals = [t + int(c) for t, c in zip(totals, wanted[2])]
     cells = console.driver.find_elements(By.CSS_SELECTOR, "#fleet-streams td.streams")
     fleet = [c.text for c in cells]
@@ -229,12 +237,16 @@ def check_fleet_page(console, devices):
         fail(f"the fleet's streams now show {fleet}, not {totals}")
     answering = console.driver.find_element(By.ID, "fleet-answering").text
     not_running = console.driver.find_element(By.ID, "fleet-not-running").text
-    wanted_answering = sum(1 for _, state, _ in devices if state != "down")
-    wanted_not_running = sum(1 for _, state, _ in devices if state == "stopped")
-    if (answering, not_running) != (str(wanted_answering), str(wanted_not_running)):
+    unreachable = console.driver.find_element(By.ID, "fleet-bus-unreachable").text
+    shown = (answering, not_running, unreachable)
+    wanted = tuple(
+        str(sum(1 for _, state, _ in devices if counted(state)))
+        for counted in (lambda s: s != "down", lambda s: s == "stopped", lambda s: s == "bus")
+    )
+    if shown != wanted:
         fail(
-            f"the summary says {answering} answering and {not_running} not running, not "
-            f"{wanted_answering} and {wanted_not_running}"
+            f"the summary says {shown[0]} answering, {shown[1]} not running and {shown[2]} with "
+            f"their bus unreachable, not {', '.join(wanted)}"
         )
 
 
@@ -300,11 +312,17 @@ def shown(url, work_dir, screenshot, devices):
             if state == "running" and not os.path.exists(device_screenshot(screenshot)):
                 console.driver.save_screenshot(device_screenshot(screenshot))
         print(f"each of the {len(devices)} devices' pages: its state, streams and graph")
-        stopped = [(n, s, f) for n, s, f in devices if s == "stopped"]
-        for name, _, _ in stopped:
+        # Each fault's own alert on its device's page: a stopped bus is not a stopped service.
+        alert_of = {"stopped": "StreamingServiceNotRunning", "bus": "DeviceBusUnreachable"}
+        for name, state, _ in devices:
+            if state not in alert_of:
+                continue
             page = DEVICE_PAGE + "?instance=" + urllib.parse.quote(f"{name}:443")
-            cause = await_alert(console, page, "StreamingServiceNotRunning", 60)
-            print(f"{name}'s page: StreamingServiceNotRunning firing, \"{cause}\"")
+            cause = await_alert(console, page, alert_of[state], 60)
+            wrong = sorted(a for a in alerts_shown(console) if a.startswith("StreamingService"))
+            if state == "bus" and wrong:
+                fail(f"{page}: a device whose bus is stopped is also said to have {wrong}")
+            print(f"{name}'s page: {alert_of[state]} firing, \"{cause}\"")
         console.open(DEVICE_PAGE + "?instance=nowhere.example.net:443")
         if not console.driver.find_elements(By.ID, "device-unknown"):
             fail("a device the job does not scrape gets no 'no device' answer")

@@ -4,7 +4,9 @@ what Prometheus would hold had it scraped the devices once a minute for the day 
 (a Unix time) and evaluated the fleet's recording rule of streams by direction and media. Each
 device streams what its fixture holds (examples/streams.json's format), but in its hours off:
 every fifth hour, shifted by its place in the list, it streams nothing, so that the graphs of a
-day have a shape. Test data only: the console's graphs need a day to show one.
+day have a shape. Test data only: the console's graphs need a day to show one. It stops six
+minutes before END: Prometheus's instant queries look back five, so what the console shows as
+now comes from the live scrapes alone (a device whose streams are unknown shows no old ones).
 
   fleet_history.py OUTPUT END NAME=FIXTURE...
 """
@@ -17,6 +19,8 @@ MEDIA = ("audio", "metadata", "video")
 STATES = ("playing", "paused")
 DAY = 86400
 STEP = 60
+# Longer than Prometheus's lookback of an instant query (5 minutes).
+LIVE_ONLY = 360
 # The fleet's recording rule of streams by direction and media (stream-status-rules.yml).
 RECORDED = "job_direction_media:stream_status_streams:sum"
 
@@ -40,7 +44,7 @@ def main():
     for spec in specs:
         name, fixture = spec.split("=", 1)
         devices.append((f"{name}:443", counts(fixture)))
-    times = range(end - DAY, end, STEP)
+    times = range(end - DAY, end - LIVE_ONLY, STEP)
     lines = ["# TYPE stream_status_streams gauge"]
     fleet = {}
     for place, (instance, streams) in enumerate(devices):
