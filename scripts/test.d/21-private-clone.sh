@@ -54,6 +54,9 @@ printf '%s\0' "${files[@]}" | tar -C "$top" --null -T - -cf - | tar -C "$clone" 
 say "${#files[@]} files of the checkout in $clone (mode $(stat -c %a "$private"));" \
     "the build in $private/build"
 
+# The test command that runs this stage does not run again what passed here (its list, which
+# the inner runs set for themselves).
+passed_list=${STREAM_STATUS_PASSED_STAGES:-}
 declare -A took
 for stage in "${stages[@]}"; do
     started=$SECONDS
@@ -62,6 +65,7 @@ for stage in "${stages[@]}"; do
         bash scripts/test "$stage" ||
         { echo "$stage failed from the private clone" >&2; exit 1; }
     took[$stage]=$((SECONDS - started))
+    [ -z "$passed_list" ] || echo "$stage" >>"$passed_list"
     say "$stage from the private clone: ${took[$stage]} s"
 done
 for stage in "${stages[@]}"; do
