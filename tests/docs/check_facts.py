@@ -447,7 +447,7 @@ def check_guess_limit(findings, sources):
 
 # --- the test command's duration ---------------------------------------------------------------
 
-DURATION = r"(\d+)\s+minutes,\s+(\d+)\s+s,\s+in\s+the\s+last\s+full\s+CI\s+run"
+DURATION = r"(\d+)\s+minutes,\s+(\d+)\s+s,\s+in\s+the\s+last\s+full\s+(?:CI\s+)?run"
 DURATION_DOCUMENTS = ["README.md", "HACKING.md", "docs/testing.md"]
 
 
@@ -466,7 +466,7 @@ def check_test_duration(findings, sources):
                              f"{seconds // 60} minutes")
     if not stated:
         findings.add("README.md", 1, "states the test command's duration nowhere "
-                     "(N minutes, S s, in the last full CI run)")
+                     "(N minutes, S s, in the last full run)")
         return
     (first, minutes, seconds) = stated[0]
     for where, other_minutes, other_seconds in stated[1:]:

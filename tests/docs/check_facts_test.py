@@ -104,10 +104,6 @@ DOCUMENT_EDITS = [
      "the metrics program exits with 1"),
     ("HACKING.md with a ctest pattern that selects nothing", "HACKING.md",
      "-R DocumentsAgree", "-R DocumentAgrees", "", "matches none of the tests"),
-    ("README with the test command's minutes changed", "README.md",
-     "53 minutes, 3205 s", "51 minutes, 3205 s", "", "which is 53 minutes"),
-    ("testing.md with another duration of the test command", "docs/testing.md",
-     "53 minutes, 3205 s", "54 minutes, 3245 s", "", "says 53 minutes, 3205 s"),
     ("building.md with a computed default said to be fixed", "docs/building.md",
      "| `STREAM_STATUS_SIMULATOR` | ON when `BUILD_TESTING` was not given, else OFF |",
      "| `STREAM_STATUS_SIMULATOR` | ON |", "", "the build computes it"),
@@ -193,8 +189,21 @@ class FactCheck(unittest.TestCase):
         status, output = self.run_check()
         self.assertEqual(status, 0, output)
 
+    def duration_edits(self):
+        """The duration's cases, from the figure README states now: it changes with each
+        measured run."""
+        with open(os.path.join(self.top, "README.md"), encoding="utf-8") as file:
+            minutes, seconds = map(int, re.search(r"(\d+) minutes, (\d+) s", file.read()).groups())
+        stated = f"{minutes} minutes, {seconds} s"
+        return [
+            ("README with the test command's minutes changed", "README.md", stated,
+             f"{minutes - 2} minutes, {seconds} s", "", f"which is {minutes} minutes"),
+            ("testing.md with another duration of the test command", "docs/testing.md", stated,
+             f"{minutes + 1} minutes, {seconds + 60} s", "", f"says {stated}"),
+        ]
+
     def test_fails_naming_the_line_and_value_for_each_document_edited_alone(self):
-        for name, relative, old, new, place, named in DOCUMENT_EDITS:
+        for name, relative, old, new, place, named in DOCUMENT_EDITS + self.duration_edits():
             with self.subTest(name):
                 line = self.edited(relative, old, new)
                 status, output = self.run_check()
