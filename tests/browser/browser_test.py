@@ -32,9 +32,7 @@ import urllib.request
 
 from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
-from selenium.webdriver.common import utils
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -44,6 +42,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import checks  # noqa: E402
 from checks import check  # noqa: E402
+from chromium import LoopbackService, chromium_flags  # noqa: E402
 
 BASE = os.environ["BASE_URL"]
 BUS = os.environ["BUS"]
@@ -213,35 +212,8 @@ def expected_summary(streams):
 # ---- The page ----
 
 
-class LoopbackService(Service):
-    """The driver reached at 127.0.0.1: Selenium's "localhost" does not resolve on a machine
-    without /etc/hosts (a fresh debootstrap root has none)."""
-
-    @property
-    def service_url(self):
-        return f"http://127.0.0.1:{self.port}"
-
-    def is_connectable(self):
-        return utils.is_connectable(self.port, host="127.0.0.1")
-
-
-def chromium_flags(profile):
-    flags = [
-        "--headless",
-        "--disable-gpu",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        f"--user-data-dir={profile}",
-        "--window-size=1440,480",
-        # A container's /dev/shm can be too small for the renderer.
-        "--disable-dev-shm-usage",
-    ]
-    if os.geteuid() == 0:
-        flags.append("--no-sandbox")  # Chromium's sandbox refuses to run as root
-    return flags
+# The status page's table fits this window; its screenshot is taken in it.
+WINDOW = "1440,480"
 
 
 def browser():
@@ -253,7 +225,7 @@ def browser():
     with open(os.path.join(profile, "Local State"), "w") as f:
         json.dump({"auth": {"schemes": "digest,ntlm,negotiate"}}, f)
     options = webdriver.ChromeOptions()
-    for flag in chromium_flags(profile):
+    for flag in chromium_flags(profile, WINDOW):
         options.add_argument(flag)
     # The driver talks to Chromium over a pipe: over TCP it would look for "localhost" too.
     options.add_argument("--remote-debugging-pipe")
@@ -286,7 +258,7 @@ class DeviceBrowser:
         os.makedirs(profile)
         log = open(os.path.join(WORK_DIR, "chromium-device.log"), "w")
         self.process = subprocess.Popen(
-            ["/usr/bin/chromium", *chromium_flags(profile),
+            ["/usr/bin/chromium", *chromium_flags(profile, WINDOW),
              "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
              f"--ignore-certificate-errors-spki-list={os.environ['CERTIFICATE_SPKI']}",
              "about:blank"],

@@ -26,9 +26,10 @@ import time
 import urllib.parse
 
 from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common import utils
 from selenium.webdriver.common.by import By
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from chromium import LoopbackService, chromium_flags  # noqa: E402
 
 COLUMNS = [
     ("outgoing", "audio"),
@@ -44,37 +45,12 @@ FLEET_PAGE = "/consoles/stream-status.html"
 DEVICE_PAGE = "/consoles/stream-status-device.html"
 
 
-class LoopbackService(Service):
-    """The driver reached at 127.0.0.1: "localhost" need not resolve where the test runs."""
-
-    @property
-    def service_url(self):
-        return f"http://127.0.0.1:{self.port}"
-
-    def is_connectable(self):
-        return utils.is_connectable(self.port, host="127.0.0.1")
-
-
 def browser(work_dir):
     profile = os.path.join(work_dir, f"chromium-profile-{os.getpid()}")
     os.makedirs(profile)
     options = webdriver.ChromeOptions()
-    for flag in [
-        "--headless",
-        "--disable-gpu",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        f"--user-data-dir={profile}",
-        "--window-size=1280,1200",
-        "--disable-dev-shm-usage",
-        "--remote-debugging-pipe",
-    ]:
+    for flag in [*chromium_flags(profile, "1280,1200"), "--remote-debugging-pipe"]:
         options.add_argument(flag)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
     service = LoopbackService(
         executable_path="/usr/bin/chromedriver",
